@@ -1,0 +1,50 @@
+// Our JSON writer and the canonical form that telemetry hashes cover.
+//
+// Writing rules shared by every form: strings escape the double quote, the
+// backslash, \b \t \n \f \r, every other character below U+0020 as \u00xx,
+// U+2028 and U+2029; bytes that are not valid UTF-8 become \ufffd; all else
+// goes out as its own UTF-8 bytes. Integers are plain decimal digits; doubles
+// take the fewest digits that read back as the same double, in plain
+// notation from 1e-6 up to (not including) 1e21 and in exponent notation
+// (1e+21, 1.5e-7) outside it; negative zero is "-0". Objects are written in
+// the order their members are stored (see internal/base/json.h).
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+
+namespace kestrova::runner {
+
+struct WriteOptions {
+  bool escapeHTML = true;  // "<", ">" and "&" as \u003c, \u003e and \u0026
+  int indent = 0;          // spaces per level; 0 writes compact JSON
+};
+
+// Writes `value`. Fails only on a NaN or infinite number.
+Result<std::string> writeJSON(const Json& value, WriteOptions options = {});
+
+// A request body: compact, with HTML characters escaped.
+inline Result<std::string> encode(const Json& value) { return writeJSON(value); }
+
+// Decodes `text` into the generic value the canonical form is defined over:
+// every number the double its text denotes (the sign of -0 kept), objects
+// keyed by the bytes of their keys with the last duplicate winning, and bytes
+// that are not valid UTF-8 replaced by U+FFFD.
+Result<JsonMap> decodeGeneric(std::string_view text);
+
+// Returns `value` with every object at every depth arranged in ascending byte
+// order of its keys; arrays keep their element order.
+JsonMap sortValue(const JsonMap& value);
+
+// The compact canonical text of a generic value: no HTML escaping, no line
+// feed at the end.
+Result<std::string> marshal(const JsonMap& value);
+
+// The canonical bytes of `value`: encoded as a request body, decoded into the
+// generic value, sorted and written with `marshal`.
+Result<std::string> canonical(const Json& value);
+
+}  // namespace kestrova::runner

@@ -1,0 +1,46 @@
+// The signed, hash-chained telemetry records of a run.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "internal/base/json.h"
+#include "internal/base/result.h"
+#include "internal/runner/client.h"
+
+namespace kestrova::runner {
+
+// The chain's position after one record.
+struct Checkpoint {
+  int64_t Seq = 0;
+  std::string Prev;  // the predecessor hash this record named; empty for the first
+  std::string Hash;  // this record's hash, 64 lower-case hexadecimal characters
+};
+
+// A run's Ed25519 key pair. The private key is the 32-byte seed followed by
+// the public key. It is made fresh for every run and never stored.
+struct KeyPair {
+  std::array<uint8_t, 32> publicKey{};
+  std::array<uint8_t, 64> privateKey{};
+};
+
+// A new key pair from the system's secure random source.
+Result<KeyPair> GenerateKeyPair();
+
+// SHA-256 over `prev`, a line feed and `canonicalBody`, in lower-case hex.
+std::string recordHash(std::string_view prev, std::string_view canonicalBody);
+
+// Sends one telemetry record: hashes the canonical form of `body` after
+// `prev`, signs the hash's 64 hex characters with `privateKey` and posts the
+// record to /api/telemetry. Succeeds only when the reply's "ok" is the
+// boolean true; otherwise fails with the reply's "message" as text ("<nil>"
+// when there is none; a message that is not a string is written as compact
+// JSON). `Send` hashes and signs whatever `seq` and `prev` it is given.
+Result<Checkpoint> Send(const Client& client, const Session& session,
+                        std::span<const uint8_t, 64> privateKey, std::string_view kind,
+                        int64_t seq, std::string_view prev, const Json& body);
+
+}  // namespace kestrova::runner
