@@ -1,1 +1,158 @@
-// placeholder
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/testutil/temp_dir.h"
+
+namespace kestrova::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+class Settings : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", home.Path().string()};
+  fs::path file() const { return home.Path() / "kestrova" / "config.json"; }
+  fs::path tokenFile() const { return home.Path() / "kestrova" / "token"; }
+};
+
+TEST(Path, FollowsTheUsersConfigurationDirectory) {
+  TempDir home;
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "/x/conf");
+    EXPECT_EQ(Path(), fs::path("/x/conf/kestrova/config.json"));
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", "");
+    ScopedEnv h("HOME", home.Path().string());
+    EXPECT_EQ(Path(), home.Path() / ".config/kestrova/config.json");
+  }
+  {
+    ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnv h("HOME", std::nullopt);
+    EXPECT_EQ(Path(), fs::path("kestrova/config.json"));
+  }
+}
+
+TEST_F(Settings, SaveThenLoadKeepsTheTokenOutOfTheFile) {
+  ASSERT_TRUE(Save({"https://example.test/certify", "  secret token "}));
+  Saved got = Load();
+  EXPECT_EQ(got.API, "https://example.test/certify");
+  EXPECT_EQ(got.Token, "  secret token ");
+
+  const std::string text = readFile(file());
+  EXPECT_EQ(text, "{\n  \"api\": \"https://example.test/certify\"\n}");
+  EXPECT_EQ(text.find("secret"), std::string::npos);
+
+  struct stat st{};
+  ASSERT_EQ(::stat(tokenFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Settings, LoadToleratesWhatIsOnDisk) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string api, token;
+  };
+  const Case kCases[] = {
+      {"not JSON at all", "api = x", "", ""},
+      {"token of the wrong type", R"({"api":"https://a.test","token":5})", "https://a.test", ""},
+      {"null members", R"({"api":null,"token":null})", "", ""},
+      {"names in capitals", R"({"API":"https://b.test","Token":"t"})", "https://b.test", "t"},
+      {"an older file with a plain token", R"({"api":"https://c.test","token":"plain"})",
+       "https://c.test", "plain"},
+      {"a JSON array", "[1,2]", "", ""},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    writeFile(file(), c.content);
+    Saved got = Load();
+    EXPECT_EQ(got.API, c.api);
+    EXPECT_EQ(got.Token, c.token);
+  }
+}
+
+TEST_F(Settings, MissingOrUnreadableFileLoadsEmpty) {
+  Saved got = Load();
+  EXPECT_EQ(got.API, "");
+  EXPECT_EQ(got.Token, "");
+  fs::create_directories(file());  // a directory where the file should be
+  got = Load();
+  EXPECT_EQ(got.API, "");
+}
+
+TEST_F(Settings, SaveMovesAPlainTokenIntoTheStore) {
+  writeFile(file(), R"({"api":"https://old.test","token":"plain"})");
+  ASSERT_TRUE(Save({"https://new.test", "stored"}));
+  EXPECT_EQ(readFile(file()).find("plain"), std::string::npos);
+  EXPECT_EQ(Load().Token, "stored");
+
+  // An empty token leaves none: neither the store nor the old plain member.
+  writeFile(file(), R"({"api":"https://old.test","token":"plain"})");
+  ASSERT_TRUE(Save({"https://new.test", ""}));
+  EXPECT_FALSE(fs::exists(tokenFile()));
+  EXPECT_EQ(Load().Token, "");
+}
+
+TEST_F(Settings, SecondSaveReplacesBoth) {
+  ASSERT_TRUE(Save({"https://one.test", "one"}));
+  ASSERT_TRUE(Save({"https://two.test", "two"}));
+  Saved got = Load();
+  EXPECT_EQ(got.API, "https://two.test");
+  EXPECT_EQ(got.Token, "two");
+}
+
+TEST_F(Settings, SaveFailsWithThePathWhenTheDirectoryCannotBeMade) {
+  writeFile(home.Path() / "blocked", "a file, not a directory");
+  ScopedEnv xdg2("XDG_CONFIG_HOME", (home.Path() / "blocked").string());
+  auto got = Save({"https://a.test", "t"});
+  ASSERT_FALSE(got);
+  EXPECT_NE(got.error().Text().find((home.Path() / "blocked").string()), std::string::npos)
+      << got.error().Text();
+}
+
+TEST_F(Settings, ALoadDuringSavesSeesOneWholeSave) {
+  ASSERT_TRUE(Save({"https://0.test", "0"}));
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (int i = 1; i <= 200; ++i) {
+      std::string n = std::to_string(i);
+      ASSERT_TRUE(Save({"https://" + n + ".test", n}));
+    }
+    done = true;
+  });
+  int mismatches = 0;
+  while (!done) {
+    Saved got = Load();
+    if (got.API != "https://" + got.Token + ".test") ++mismatches;
+  }
+  writer.join();
+  EXPECT_EQ(mismatches, 0);
+}
+
+}  // namespace
+}  // namespace kestrova::config
