@@ -1,1 +1,358 @@
-// placeholder
+#include "internal/runner/json.h"
+
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace kestrova::runner {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// The length of the well-formed UTF-8 sequence starting at s[i], or 0 when
+// the byte there does not start one. Overlong forms, encoded surrogates and
+// anything above U+10FFFF are rejected by narrowing the second byte's range.
+size_t runeLength(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < n) return 0;
+  const auto c1 = static_cast<unsigned char>(s[i + 1]);
+  if (c1 < lo || c1 > hi) return 0;
+  for (size_t k = 2; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
+// ECMAScript's Number-to-String layout over the shortest round-trip digits,
+// except that negative zero keeps its sign.
+Result<> appendNumber(std::string& out, double x) {
+  if (std::isnan(x)) return Fail("json: unsupported value: NaN");
+  if (std::isinf(x)) return Fail(x > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (x == 0) {
+    out += std::signbit(x) ? "-0" : "0";
+    return {};
+  }
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+  if (ec != std::errc()) return Fail("json: cannot format number");
+  // buf holds [-]d[.ddd]e(+|-)XX
+  std::string_view sci(buf, static_cast<size_t>(end - buf));
+  if (sci.front() == '-') {
+    out += '-';
+    sci.remove_prefix(1);
+  }
+  const size_t e = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e))
+    if (c != '.') digits += c;
+  int exp10 = 0;
+  std::string_view expText = sci.substr(e + 1);
+  if (expText.front() == '+') expText.remove_prefix(1);
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp10);
+
+  const int k = static_cast<int>(digits.size());
+  const int n = exp10 + 1;  // the value is 0.<digits> times 10^n
+  if (k <= n && n <= 21) {
+    out += digits;
+    out.append(static_cast<size_t>(n - k), '0');
+  } else if (0 < n && n <= 21) {
+    out.append(digits, 0, static_cast<size_t>(n));
+    out += '.';
+    out.append(digits, static_cast<size_t>(n));
+  } else if (-6 < n && n <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-n), '0');
+    out += digits;
+  } else {
+    out += digits[0];
+    if (k > 1) {
+      out += '.';
+      out.append(digits, 1);
+    }
+    out += 'e';
+    out += n - 1 < 0 ? '-' : '+';
+    out += std::to_string(std::abs(n - 1));
+  }
+  return {};
+}
+
+void appendString(std::string& out, std::string_view s, bool escapeHTML) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const size_t n = runeLength(s, i);
+      if (n == 0) {
+        out += "\\ufffd";
+        ++i;
+        continue;
+      }
+      // U+2028 and U+2029 end lines in some JavaScript readers.
+      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+          (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(s, i, n);
+      }
+      i += n;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case '<':
+      case '>':
+      case '&':
+        if (escapeHTML) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+        break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+// One writer for both value types: `Json` keeps insertion order and
+// `JsonMap` key order, so iterating an object is already the order to write.
+template <class J>
+class Writer {
+ public:
+  explicit Writer(WriteOptions options) : options_(options) {}
+
+  Result<> write(const J& v, int depth) {
+    using T = nlohmann::detail::value_t;
+    switch (v.type()) {
+      case T::null: out += "null"; return {};
+      case T::boolean: out += v.template get<bool>() ? "true" : "false"; return {};
+      case T::number_integer: out += std::to_string(v.template get<int64_t>()); return {};
+      case T::number_unsigned: out += std::to_string(v.template get<uint64_t>()); return {};
+      case T::number_float: return appendNumber(out, v.template get<double>());
+      case T::string:
+        appendString(out, v.template get_ref<const std::string&>(), options_.escapeHTML);
+        return {};
+      case T::array: return writeArray(v, depth);
+      case T::object: return writeObject(v, depth);
+      case T::binary: return Fail("json: unsupported type: binary");
+      case T::discarded: break;
+    }
+    return Fail("json: unsupported value: discarded");
+  }
+
+  std::string out;
+
+ private:
+  void newline(int depth) {
+    if (options_.indent <= 0) return;
+    out += '\n';
+    out.append(static_cast<size_t>(options_.indent) * static_cast<size_t>(depth), ' ');
+  }
+
+  Result<> writeArray(const J& v, int depth) {
+    if (v.empty()) {
+      out += "[]";
+      return {};
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& element : v) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      if (auto r = write(element, depth + 1); !r) return r;
+    }
+    newline(depth);
+    out += ']';
+    return {};
+  }
+
+  Result<> writeObject(const J& v, int depth) {
+    if (v.empty()) {
+      out += "{}";
+      return {};
+    }
+    out += '{';
+    bool first = true;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (!first) out += ',';
+      first = false;
+      newline(depth + 1);
+      appendString(out, it.key(), options_.escapeHTML);
+      out += options_.indent > 0 ? ": " : ":";
+      if (auto r = write(it.value(), depth + 1); !r) return r;
+    }
+    newline(depth);
+    out += '}';
+    return {};
+  }
+
+  WriteOptions options_;
+};
+
+bool isHex4(std::string_view s, size_t i) {
+  if (s.size() < i + 4) return false;
+  for (size_t k = i; k < i + 4; ++k)
+    if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return false;
+  return true;
+}
+
+unsigned hex4(std::string_view s, size_t i) {
+  unsigned v = 0;
+  std::from_chars(s.data() + i, s.data() + i + 4, v, 16);
+  return v;
+}
+
+// Rewrites `text` so that the JSON parser yields the generic value: bytes
+// that are not valid UTF-8 become U+FFFD (the parser would reject them),
+// \u escapes of unpaired surrogates become \ufffd (likewise), and a bare
+// "-0" becomes "-0.0" so that it reads as a double and keeps its sign.
+std::string prepare(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      const size_t n = runeLength(text, i);
+      if (n == 0) {
+        out += kReplacement;
+        ++i;
+      } else {
+        out.append(text, i, n);
+        i += n;
+      }
+      continue;
+    }
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\' && i + 1 < text.size()) {
+        if (text[i + 1] == 'u' && isHex4(text, i + 2)) {
+          const unsigned cp = hex4(text, i + 2);
+          const bool high = cp >= 0xD800 && cp <= 0xDBFF;
+          const bool low = cp >= 0xDC00 && cp <= 0xDFFF;
+          if (high && i + 12 <= text.size() && text[i + 6] == '\\' && text[i + 7] == 'u' &&
+              isHex4(text, i + 8) && hex4(text, i + 8) >= 0xDC00 && hex4(text, i + 8) <= 0xDFFF) {
+            out.append(text, i, 12);
+            i += 12;
+          } else if (high || low) {
+            out += "\\ufffd";
+            i += 6;
+          } else {
+            out.append(text, i, 6);
+            i += 6;
+          }
+          continue;
+        }
+        // Keep an escaped quote from ending the string here.
+        if (static_cast<unsigned char>(text[i + 1]) < 0x80) {
+          out.append(text, i, 2);
+          i += 2;
+          continue;
+        }
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '-' && i + 1 < text.size() && text[i + 1] == '0' &&
+               (out.empty() || (out.back() != 'e' && out.back() != 'E')) &&
+               (i + 2 == text.size() ||
+                std::string_view(".eE0123456789").find(text[i + 2]) == std::string_view::npos)) {
+      out += "-0.0";
+      i += 2;
+      continue;
+    }
+    out += c;
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> writeJSON(const Json& value, WriteOptions options) {
+  Writer<Json> w(options);
+  if (auto r = w.write(value, 0); !r) return std::unexpected(r.error());
+  return std::move(w.out);
+}
+
+Result<JsonMap> decodeGeneric(std::string_view text) {
+  const std::string prepared = prepare(text);
+  // Every number is held as a double; the parser keeps in-range integers as
+  // integers, so they are converted as each value completes.
+  auto toDouble = [](int, JsonMap::parse_event_t event, JsonMap& parsed) {
+    if (event == JsonMap::parse_event_t::value) {
+      if (parsed.is_number_unsigned())
+        parsed = static_cast<double>(parsed.get<uint64_t>());
+      else if (parsed.is_number_integer())
+        parsed = static_cast<double>(parsed.get<int64_t>());
+    }
+    return true;
+  };
+  try {
+    return JsonMap::parse(prepared, toDouble, /*allow_exceptions=*/true,
+                          /*ignore_comments=*/false);
+  } catch (const JsonMap::exception& e) {
+    return Fail(e.what());
+  }
+}
+
+JsonMap sortValue(const JsonMap& value) {
+  // JsonMap objects are std::maps keyed by std::string, whose comparison is
+  // unsigned byte by byte: every object is in order as it stands.
+  return value;
+}
+
+Result<std::string> marshal(const JsonMap& value) {
+  Writer<JsonMap> w(WriteOptions{.escapeHTML = false, .indent = 0});
+  if (auto r = w.write(value, 0); !r) return std::unexpected(r.error());
+  return std::move(w.out);
+}
+
+Result<std::string> canonical(const Json& value) {
+  auto text = encode(value);
+  if (!text) return std::unexpected(text.error());
+  auto generic = decodeGeneric(*text);
+  if (!generic) return std::unexpected(generic.error());
+  return marshal(sortValue(*generic));
+}
+
+}  // namespace kestrova::runner

@@ -23,7 +23,10 @@ struct WriteOptions {
   int indent = 0;          // spaces per level; 0 writes compact JSON
 };
 
-// Writes `value`. Fails only on a NaN or infinite number.
+// Writes `value`, with no line feed after it. Indented output puts each
+// member and element on its own line, a space after each colon, and writes
+// empty objects and arrays as {} and []. Fails on a NaN or infinite number
+// (and on a binary value, which has no JSON form).
 Result<std::string> writeJSON(const Json& value, WriteOptions options = {});
 
 // A request body: compact, with HTML characters escaped.
@@ -32,7 +35,9 @@ inline Result<std::string> encode(const Json& value) { return writeJSON(value); 
 // Decodes `text` into the generic value the canonical form is defined over:
 // every number the double its text denotes (the sign of -0 kept), objects
 // keyed by the bytes of their keys with the last duplicate winning, and bytes
-// that are not valid UTF-8 replaced by U+FFFD.
+// that are not valid UTF-8 replaced by U+FFFD, one for each such byte; a \u
+// escape of an unpaired surrogate also reads as U+FFFD. Malformed text fails
+// with the parser's message.
 Result<JsonMap> decodeGeneric(std::string_view text);
 
 // Returns `value` with every object at every depth arranged in ascending byte
