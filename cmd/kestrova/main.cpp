@@ -1,1 +1,11 @@
-int main() { return 0; }
+// The program's entry: hands the arguments to the command they name.
+#include <iostream>
+#include <string_view>
+#include <vector>
+
+#include "cmd/kestrova/commands.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  return kestrova::cmd::dispatch(args, {std::cout, std::cerr});
+}

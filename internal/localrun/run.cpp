@@ -1,1 +1,184 @@
-// placeholder
+#include "internal/localrun/run.h"
+
+#include <array>
+#include <cmath>
+#include <cstdio>
+#include <span>
+#include <vector>
+
+#include "internal/base/text.h"
+#include "internal/fingerprint/fingerprint.h"
+#include "internal/localrun/probe.h"
+#include "internal/localrun/stage.h"
+#include "internal/runner/client.h"
+#include "internal/runner/telemetry.h"
+
+namespace kestrova::localrun {
+namespace {
+
+constexpr std::array<int64_t, 5> kFullLadder = {25, 100, 250, 500, 1000};
+constexpr std::array<int64_t, 1> kSampleLadder = {5};
+constexpr int64_t kRequestsPerUser = 4;
+
+constexpr double kMaxErrorRate = 0.2;
+constexpr double kMaxP95Ms = 1000;
+
+// printf with the C library's rounding: %.0f rounds halves to the even
+// neighbour.
+template <class... A>
+std::string format(const char* fmt, A... args) {
+  int n = std::snprintf(nullptr, 0, fmt, args...);
+  std::string out(static_cast<size_t>(n), '\0');
+  std::snprintf(out.data(), out.size() + 1, fmt, args...);
+  return out;
+}
+
+// One telemetry chain: the next sequence number and the last hash.
+class Chain {
+ public:
+  Chain(const runner::Client& client, const runner::Session& session,
+        std::span<const uint8_t, 64> privateKey)
+      : client_(client), session_(session), privateKey_(privateKey) {}
+
+  [[nodiscard]] Result<> Send(std::string_view kind, const Json& body) {
+    auto sent = runner::Send(client_, session_, privateKey_, kind, seq_, prev_, body);
+    if (!sent) return Fail(sent.error());
+    prev_ = sent->Hash;
+    ++seq_;
+    return {};
+  }
+
+ private:
+  const runner::Client& client_;
+  const runner::Session& session_;
+  std::span<const uint8_t, 64> privateKey_;
+  int64_t seq_ = 0;
+  std::string prev_;
+};
+
+JsonMap scalePoint(int64_t users, const Measurement& m) {
+  return JsonMap{{"virtualUsers", users},
+                 {"p50Ms", m.p50Ms},
+                 {"p95Ms", m.p95Ms},
+                 {"p99Ms", m.p99Ms},
+                 {"errorRate", m.errorRate}};
+}
+
+JsonMap finishBody(const JsonMap& scale, const std::string& breaking,
+                   const std::vector<Finding>& findings) {
+  JsonMap security = JsonMap::array();
+  for (const Finding& f : findings) security.push_back(f.toJSON());
+  JsonMap body{
+      {"virtualUsers", 0},
+      {"completedRequests", 0},
+      {"wallClockMs", 0},
+      {"cpuPercent", -1},
+      {"p95Ms", 0},
+      {"p99Ms", 0},
+      {"errorRate", 0},
+      {"scale", scale},
+      {"breakingPoint", breaking},
+      {"limitations", JsonMap::array()},
+      {"excluded",
+       JsonMap::array({JsonMap{
+           {"id", "upload"},
+           {"title", "Source upload"},
+           {"reason",
+            "The zip or repository stayed on this computer. Only the result was published."}}})},
+      {"security", security},
+  };
+  if (!scale.empty()) {
+    const JsonMap& last = scale.back();
+    for (const char* key : {"virtualUsers", "p95Ms", "p99Ms", "errorRate"}) body[key] = last[key];
+  }
+  return body;
+}
+
+}  // namespace
+
+Result<std::string> Execute(const Request& req, const Log& log) {
+  return execute(req, log, sourceStage);
+}
+
+Result<std::string> execute(const Request& req, const Log& log, const SourceStage& stage) {
+  if (req.API.empty() || req.Token.empty() || req.App.empty())
+    return Fail("the API, runner token, and app name are required");
+  const std::string tier = req.Tier == "full" ? "full" : "sample";
+
+  const runner::Client client{.API = std::string(TrimSlash(req.API)), .Token = req.Token};
+  log("Asking Kestrova before measuring anything. The project stays on this computer.");
+  if (auto pinged = client.Ping(); !pinged)
+    return Fail("the API refused this computer: " + pinged.error().Text());
+
+  if (TrimSpace(req.ZipPath).empty() && TrimSpace(req.GitURL).empty() &&
+      TrimSpace(req.Target).empty())
+    return Fail("add a zip, a git address, or the address of an app that is already running");
+
+  // Declared before the first resource is made, so its actions run on every
+  // path from here on, last registered first.
+  Undo undo;
+  Stage app{.target = std::string(TrimSpace(req.Target)), .started = true};
+  if (!req.ZipPath.empty() || !req.GitURL.empty()) {
+    auto staged = stage(req, tier, app.target, log, undo);
+    if (!staged) return Fail(staged.error());
+    app = std::move(*staged);
+  }
+
+  auto slug = client.EnsureApp(req.App, req.About);
+  if (!slug) return Fail(slug.error());
+  const fingerprint::Hardware hardware = fingerprint::Collect();
+  auto keys = runner::GenerateKeyPair();
+  if (!keys) return Fail(keys.error());
+  const std::string machineID = fingerprint::MachineID();
+  runner::Session session;
+  if (auto opened = client.Open(*slug, tier, keys->publicKey, hardware.toJSON(), machineID, session);
+      !opened)
+    return Fail(opened.error());
+
+  log("The result is being published. The source is not.");
+  Chain chain(client, session, keys->privateKey);
+  if (auto sent = chain.Send("hello", JsonMap{{"nonce", session.Nonce}}); !sent)
+    return Fail(sent.error());
+
+  JsonMap scale = JsonMap::array();
+  std::string stopped;
+  if (app.started) {
+    const std::span<const int64_t> ladder =
+        tier == "full" ? std::span<const int64_t>(kFullLadder) : std::span<const int64_t>(kSampleLadder);
+    for (int64_t users : ladder) {
+      if (!stopped.empty()) {
+        log(format("%lld people were not sent. %s", static_cast<long long>(users), stopped.c_str()));
+        continue;
+      }
+      log(format("Sending %lld people.", static_cast<long long>(users)));
+      const Measurement measured = probe(app.target, users, kRequestsPerUser * users);
+      if (auto sent = chain.Send("probe", measured.toJSON()); !sent) return Fail(sent.error());
+      scale.push_back(scalePoint(users, measured));
+
+      const double p95 = measured.p95Ms;
+      const double rate = measured.errorRate;
+      log(format("%lld people. Typical wait %.0f ms. %.0f%% of requests failed.",
+                 static_cast<long long>(users), p95, 100 * rate));
+      if (rate > kMaxErrorRate || p95 > kMaxP95Ms)
+        stopped = format("Stopped at %lld people. Typical wait %.0f ms, %.0f%% failed.",
+                         static_cast<long long>(users), p95, 100 * rate);
+    }
+  } else {
+    if (auto sent = chain.Send("probe", JsonMap{{"virtualUsers", 0}, {"note", "The app did not start."}});
+        !sent)
+      return Fail(sent.error());
+    stopped = "The app did not start in the local container, so a crowd was not sent.";
+  }
+
+  std::string breaking = stopped;
+  if (breaking.empty())
+    breaking = tier == "sample" ? "That held for 5 people in a container on this computer."
+                                : "That held through 1,000 people in a container on this computer.";
+
+  if (auto sent = chain.Send("finish", finishBody(scale, breaking, app.findings)); !sent)
+    return Fail(sent.error());
+  log("The result is on your Kestrova account. The container and the local copy were removed.");
+  return breaking;
+}
+
+}  // namespace kestrova::localrun

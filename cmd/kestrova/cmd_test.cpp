@@ -1,0 +1,196 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "cmd/kestrova/build_settings.h"
+#include "cmd/kestrova/commands.h"
+#include "internal/testutil/child.h"
+#include "internal/testutil/loopback_server.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace kestrova::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::LoopbackServer;
+using testutil::RunChild;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+struct Ran {
+  int status;
+  std::string out, err;
+};
+
+Ran dispatchWith(std::vector<std::string_view> args) {
+  std::ostringstream out, err;
+  int status = dispatch(args, {out, err});
+  return {status, out.str(), err.str()};
+}
+
+std::string readFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+const std::string kUsage = std::string("kestrova\n") + "kestrova login --api " + kDefaultAPI +
+                           " --token TOKEN\n" +
+                           "kestrova run --app name --about \"A photo app for sorting a trip.\" "
+                           "--tier full --zip app.zip\n" +
+                           "kestrova run --app name --tier full --git " + kExampleGit + "\n" +
+                           "kestrova run --app slug --tier full --target http://127.0.0.1:8080\n" +
+                           "\n" + "Opening the app with no command starts the desktop window.\n" +
+                           "The runner pings the API before any probe. If the API rejects the "
+                           "token, or cannot be reached, nothing is certified.\n";
+
+TEST(Dispatch, UnknownCommandsPrintTheUsage) {
+  EXPECT_EQ(std::string(kDefaultAPI), "https://kestrova.app/certify");
+  for (std::string_view first : {"Run", "RUN", "help", "-h", "", "--help"}) {
+    SCOPED_TRACE(first);
+    Ran got = dispatchWith({first, "-app", "x"});
+    EXPECT_EQ(got.status, 2);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, kUsage);
+  }
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  TempDir home;
+  ScopedEnv xdg{"XDG_CONFIG_HOME", home.Path().string()};
+  ScopedEnv api{"KESTROVA_API", std::nullopt};
+  ScopedEnv token{"KESTROVA_RUNNER_TOKEN", std::nullopt};
+};
+
+TEST_F(Commands, RunHelpListsTheFlagsWithTheirDefaults) {
+  ScopedEnv a("KESTROVA_API", "https://env.test/certify");
+  ScopedEnv t("KESTROVA_RUNNER_TOKEN", "env-secret");
+  Ran got = dispatchWith({"run", "-h"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.err,
+            "Usage of run:\n"
+            "  -about string\n    \twhat the app does\n"
+            "  -api string\n    \tKestrova API origin (default \"https://env.test/certify\")\n"
+            "  -app string\n    \tapp name\n"
+            "  -git string\n    \tgit address on this computer\n"
+            "  -target string\n    \taddress of an app that is already running\n"
+            "  -tier string\n    \tsample or full (default \"full\")\n"
+            "  -token string\n    \trunner bearer token\n"
+            "  -zip string\n    \tzip on this computer\n");
+}
+
+TEST_F(Commands, RunTakesEachValueFromFlagThenEnvironmentThenSettings) {
+  LoopbackServer service(401, "no");
+  const std::string origin = service.Origin();
+  fs::create_directories(home.Path() / "kestrova");
+  std::ofstream(home.Path() / "kestrova" / "config.json")
+      << R"({"api":")" << origin << R"(/saved","token":"saved-token"})";
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> envAPI;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> kCases = {
+      {"saved values", std::nullopt, {"run", "-app", "a", "-target", "x"},
+       "/saved/api/runner/whoami Bearer saved-token"},
+      {"environment over settings", origin + "/env", {"run", "-app", "a", "-target", "x"},
+       "/env/api/runner/whoami Bearer saved-token"},
+      {"flag over environment, slashes trimmed", origin + "/env",
+       {"run", "-api", origin + "/flag///", "-token", "t", "-app", "a", "-target", "x"},
+       "/flag/api/runner/whoami Bearer t"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = service.Requests().size();
+    ScopedEnv a("KESTROVA_API", c.envAPI);
+    std::vector<std::string_view> args(c.args.begin(), c.args.end());
+    Ran got = dispatchWith(args);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "the API refused this computer: no\n");
+    auto asked = service.Requests();
+    ASSERT_EQ(asked.size(), before + 1);
+    EXPECT_EQ(asked.back().path + " " + asked.back().Header("authorization"), c.want);
+  }
+}
+
+TEST_F(Commands, RunStopsParsingAtTheFirstNonFlag) {
+  Ran got = dispatchWith({"run", "now", "-app", "name", "-api", "http://x", "-token", "t"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  EXPECT_EQ(got.err, "the API, runner token, and app name are required\n");
+}
+
+TEST_F(Commands, InstallFailureIsOneErrorLine) {
+  Ran got = dispatchWith({"install"});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1);
+}
+
+// The program itself, as a user runs it.
+class Program : public ::testing::Test {
+ protected:
+  TempDir home;
+  testutil::ChildResult kestrova(std::vector<std::string> args) {
+    args.insert(args.begin(), KESTROVA_BIN);
+    return RunChild(args, {{"XDG_CONFIG_HOME", home.Path().string()}});
+  }
+  fs::path config() const { return home.Path() / "kestrova" / "config.json"; }
+};
+
+TEST_F(Program, LoginSavesTheOriginAndTheToken) {
+  LoopbackServer service(200, "<html>welcome</html>");
+  auto got = kestrova({"login", "--api", service.Origin() + "/certify//", "--token", " tok en "});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.out, "Saved. The next run will ping this API before it measures anything.\n");
+  EXPECT_EQ(got.err, "");
+  ASSERT_EQ(service.Requests().size(), 1u);
+  EXPECT_EQ(service.Requests()[0].path, "/certify/api/runner/whoami");
+  EXPECT_EQ(service.Requests()[0].Header("authorization"), "Bearer  tok en ");
+  EXPECT_EQ(readFile(config()), "{\n  \"api\": \"" + service.Origin() + "/certify\"\n}");
+  EXPECT_EQ(readFile(home.Path() / "kestrova" / "token"), " tok en ");
+}
+
+TEST_F(Program, LoginThatFailsSavesNothing) {
+  LoopbackServer refusing(401, "  bad token \n");
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> kCases = {
+      {"refused", {"login", "-api", refusing.Origin(), "-token", "t"}, 1,
+       "API rejected the token: bad token\n"},
+      {"no token", {"login", "-api", refusing.Origin()}, 2, "--api and --token are required\n"},
+      {"no values", {"login"}, 2, "--api and --token are required\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = kestrova(c.args);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.err, c.err);
+    EXPECT_EQ(got.out, "");
+    EXPECT_FALSE(fs::exists(config()));
+  }
+  auto unreachable = kestrova({"login", "-api", "http://127.0.0.1:" +
+                               std::to_string(testutil::UnusedPort()), "-token", "t"});
+  EXPECT_EQ(unreachable.status, 1);
+  EXPECT_EQ(unreachable.err.rfind("API rejected the token: API unreachable: ", 0), 0u)
+      << unreachable.err;
+}
+
+TEST_F(Program, FingerprintIgnoresFurtherArguments) {
+  auto got = kestrova({"fingerprint", "--whatever", "x"});
+  EXPECT_EQ(got.status, 0);
+  EXPECT_EQ(got.out.rfind("{\n  \"cpuModel\": \"", 0), 0u) << got.out;
+  EXPECT_NE(got.out.find("\n  \"container\": null,\n  \"collectedAt\": \""), std::string::npos);
+  EXPECT_EQ(got.out.back(), '\n');
+}
+
+}  // namespace
+}  // namespace kestrova::cmd

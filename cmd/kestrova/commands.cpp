@@ -1,0 +1,104 @@
+#include "cmd/kestrova/commands.h"
+
+#include <iostream>
+#include <string>
+
+#include "cmd/kestrova/flags.h"
+#include "internal/config/config.h"
+#include "internal/desk/desk.h"
+#include "internal/fingerprint/fingerprint.h"
+#include "internal/install/install.h"
+#include "internal/localrun/run.h"
+#include "internal/platform/platform.h"
+#include "internal/runner/client.h"
+
+namespace kestrova::cmd {
+
+int login(Args args, Io io) {
+  FlagSet flags("login");
+  flags.Define("api", "", "Kestrova API origin");
+  flags.Define("token", "", "account runner token");
+  if (int status = flags.Parse(args, io.err); status >= 0) return status;
+
+  const std::string& api = flags.Get("api");
+  const std::string& token = flags.Get("token");
+  if (api.empty() || token.empty()) {
+    io.err << "--api and --token are required\n";
+    return 2;
+  }
+
+  const std::string origin(trimSlash(api));
+  runner::Client client{.API = origin, .Token = token};
+  if (auto pinged = client.Ping(); !pinged) {
+    io.err << "API rejected the token: " << pinged.error().Text() << "\n";
+    return 1;
+  }
+  if (auto saved = config::Save({origin, token}); !saved) {
+    io.err << saved.error().Text() << "\n";
+    return 1;
+  }
+  io.out << "Saved. The next run will ping this API before it measures anything.\n";
+  return 0;
+}
+
+int run(Args args, Io io) {
+  // Read before parsing: the environment supplies the defaults.
+  const std::string envAPI = platform::Getenv("KESTROVA_API");
+  const std::string envToken = platform::Getenv("KESTROVA_RUNNER_TOKEN");
+
+  FlagSet flags("run");
+  flags.Define("api", envAPI, "Kestrova API origin");
+  flags.Define("token", envToken, "runner bearer token", /*showDefault=*/false);
+  flags.Define("app", "", "app name");
+  flags.Define("tier", "full", "sample or full");
+  flags.Define("target", "", "address of an app that is already running");
+  flags.Define("zip", "", "zip on this computer");
+  flags.Define("git", "", "git address on this computer");
+  flags.Define("about", "", "what the app does");
+  if (int status = flags.Parse(args, io.err); status >= 0) return status;
+
+  const config::Saved saved = config::Load();
+  std::string api = flags.Get("api");
+  std::string token = flags.Get("token");
+  if (api.empty()) api = saved.API;
+  if (token.empty()) token = saved.Token;
+
+  localrun::Request req{
+      .API = std::string(trimSlash(api)),
+      .Token = token,
+      .App = flags.Get("app"),
+      .Tier = flags.Get("tier"),
+      .Target = flags.Get("target"),
+      .ZipPath = flags.Get("zip"),
+      .GitURL = flags.Get("git"),
+      .About = flags.Get("about"),
+  };
+  auto printLine = [&io](std::string_view line) {
+    io.out << line << "\n";
+    io.out.flush();
+  };
+  auto verdict = localrun::Execute(req, printLine);
+  if (!verdict) {
+    io.err << verdict.error().Text() << "\n";
+    return 1;
+  }
+  io.out << *verdict << "\n";
+  return 0;
+}
+
+int fingerprint(Args, Io io) {
+  writeJSON(io.out, fingerprint::Collect().toJSON());
+  return 0;
+}
+
+int doInstall(Args, Io io) {
+  if (auto copied = install::CopySelf(); !copied) {
+    io.err << copied.error().Text() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+int desktop(Args, Io) { return desk::Start(); }
+
+}  // namespace kestrova::cmd

@@ -1,0 +1,22 @@
+// Runs a real child process for tests and collects what it printed.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrova::testutil {
+
+struct ChildResult {
+  int status = -1;  // exit status; -1 when it did not exit normally
+  std::string out, err;
+};
+
+// Runs `argv` (argv[0] is a path) with the current environment changed by
+// `env`: each pair sets a variable, or unsets it when the value is nullopt.
+// Standard input is empty.
+ChildResult RunChild(const std::vector<std::string>& argv,
+                     const std::vector<std::pair<std::string, std::optional<std::string>>>& env = {});
+
+}  // namespace kestrova::testutil
