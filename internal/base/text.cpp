@@ -37,6 +37,7 @@ char32_t decodeAt(std::string_view s, size_t i, size_t& len) {
 // Byte length of the white space rune that ends at s[end-1], or 0.
 size_t spaceBefore(std::string_view s, size_t end) {
   for (size_t n = 1; n <= 3 && n <= end; ++n) {
+    if ((static_cast<uint8_t>(s[end - n]) & 0xC0) == 0x80) continue;  // inside a sequence
     size_t len = 0;
     char32_t r = decodeAt(s, end - n, len);
     if (len == n) return isSpaceRune(r) ? n : 0;
