@@ -46,7 +46,8 @@ size_t runeLength(std::string_view s, size_t i) {
 // except that negative zero keeps its sign.
 Result<> appendNumber(std::string& out, double x) {
   if (std::isnan(x)) return Fail("json: unsupported value: NaN");
-  if (std::isinf(x)) return Fail(x > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  if (std::isinf(x))
+    return Fail(x > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
   if (x == 0) {
     out += std::signbit(x) ? "-0" : "0";
     return {};

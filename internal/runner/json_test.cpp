@@ -18,8 +18,7 @@ std::string fromBase64(const std::string& text) {
   std::string bytes(text.size(), '\0');
   size_t len = 0;
   if (sodium_base642bin(reinterpret_cast<unsigned char*>(bytes.data()), bytes.size(), text.data(),
-                        text.size(), nullptr, &len, nullptr,
-                        sodium_base64_VARIANT_ORIGINAL) != 0)
+                        text.size(), nullptr, &len, nullptr, sodium_base64_VARIANT_ORIGINAL) != 0)
     ADD_FAILURE() << "bad base64 in the vectors: " << text;
   bytes.resize(len);
   return bytes;
@@ -65,20 +64,32 @@ TEST(WriteJSONTest, Forms) {
       {"integer", Json(25), {}, "25"},
       {"whole double", Json(25.0), {}, "25"},
       {"negative zero", Json(negZero), {}, "-0"},
-      {"integer above 2^53 keeps its digits", Json(int64_t{9007199254740993}), {}, "9007199254740993"},
+      {"integer above 2^53 keeps its digits",
+       Json(int64_t{9007199254740993}),
+       {},
+       "9007199254740993"},
       {"largest unsigned", Json(std::numeric_limits<uint64_t>::max()), {}, "18446744073709551615"},
       {"smallest integer", Json(std::numeric_limits<int64_t>::min()), {}, "-9223372036854775808"},
       {"fraction", Json(12.5), {}, "12.5"},
-      {"html escaped", Json("<a href='x'>&</a>"), {}, R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
+      {"html escaped",
+       Json("<a href='x'>&</a>"),
+       {},
+       R"("\u003ca href='x'\u003e\u0026\u003c/a\u003e")"},
       {"html raw", Json("<&>"), {.escapeHTML = false}, R"("<&>")"},
       {"html escaped in keys", Json{{"<k>", 1}}, {}, R"({"\u003ck\u003e":1})"},
       {"control characters", Json("\x01\x1f\x7f\t"), {}, "\"\\u0001\\u001f\x7f\\t\""},
       {"line separators", Json("\xE2\x80\xA8\xE2\x80\xA9"), {}, R"("\u2028\u2029")"},
       {"stored member order", Json{{"b", 1}, {"a", 2}}, {}, R"({"b":1,"a":2})"},
-      {"compact nesting", Json{{"a", Json::array({1, Json::object()})}, {"b", Json::array()}}, {},
+      {"compact nesting",
+       Json{{"a", Json::array({1, Json::object()})}, {"b", Json::array()}},
+       {},
        R"({"a":[1,{}],"b":[]})"},
-      {"indented", Json{{"a", 1}, {"b", Json::array({1, "x"})}, {"c", Json::object()},
-                        {"d", Json::array()}, {"e", Json{{"f", nullptr}}}},
+      {"indented",
+       Json{{"a", 1},
+            {"b", Json::array({1, "x"})},
+            {"c", Json::object()},
+            {"d", Json::array()},
+            {"e", Json{{"f", nullptr}}}},
        {.indent = 2},
        "{\n  \"a\": 1,\n  \"b\": [\n    1,\n    \"x\"\n  ],\n  \"c\": {},\n  \"d\": [],\n"
        "  \"e\": {\n    \"f\": null\n  }\n}"},
@@ -102,17 +113,18 @@ TEST(WriteJSONTest, InvalidUTF8) {
     std::string wire;
     std::string canon;
   } cases[] = {
-      {"stray byte", "a\xFF" "b", R"("a\ufffdb")", "\"a" + r + "b\""},
+      {"stray byte", "a\xFFz", R"("a\ufffdz")", "\"a" + r + "z\""},
       {"lone continuation", "\x80", R"("\ufffd")", "\"" + r + "\""},
-      {"truncated sequence", "\xE2\x82" "A", R"("\ufffd\ufffdA")", "\"" + r + r + "A\""},
-      {"sequence cut by the end", "x\xF0\x9F\x98", R"("x\ufffd\ufffd\ufffd")", "\"x" + r + r + r + "\""},
+      {"truncated sequence", "\xE2\x82Z", R"("\ufffd\ufffdZ")", "\"" + r + r + "Z\""},
+      {"sequence cut by the end", "x\xF0\x9F\x98", R"("x\ufffd\ufffd\ufffd")",
+       "\"x" + r + r + r + "\""},
       {"overlong slash", "\xC0\xAF", R"("\ufffd\ufffd")", "\"" + r + r + "\""},
       {"overlong three bytes", "\xE0\x80\xAF", R"("\ufffd\ufffd\ufffd")", "\"" + r + r + r + "\""},
       {"encoded surrogate", "\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")", "\"" + r + r + r + "\""},
       {"above U+10FFFF", "\xF4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")",
        "\"" + r + r + r + r + "\""},
-      {"valid neighbours stay", "\xC3\xA9\xFF\xF0\x9F\x98\x80", "\"\xC3\xA9\\ufffd\xF0\x9F\x98\x80\"",
-       "\"\xC3\xA9" + r + "\xF0\x9F\x98\x80\""},
+      {"valid neighbours stay", "\xC3\xA9\xFF\xF0\x9F\x98\x80",
+       "\"\xC3\xA9\\ufffd\xF0\x9F\x98\x80\"", "\"\xC3\xA9" + r + "\xF0\x9F\x98\x80\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -192,16 +204,21 @@ TEST(CanonicalTest, MalformedTextFailsWithTheParserMessage) {
 // A record built in field order hashes like the same value written sorted;
 // the wire form keeps the field order and the integer spelling.
 TEST(CanonicalTest, RecordOrderAndIntegersOnlyShowOnTheWire) {
-  const Json record{{"virtualUsers", 25}, {"note", "The app did not start."}, {"p95Ms", 12.5},
-                    {"scale", Json::array()}, {"big", int64_t{9007199254740993}}};
+  const Json record{{"virtualUsers", 25},
+                    {"note", "The app did not start."},
+                    {"p95Ms", 12.5},
+                    {"scale", Json::array()},
+                    {"big", int64_t{9007199254740993}}};
   auto wire = encode(record);
   ASSERT_TRUE(wire);
-  EXPECT_EQ(*wire,
-            R"({"virtualUsers":25,"note":"The app did not start.","p95Ms":12.5,"scale":[],"big":9007199254740993})");
+  EXPECT_EQ(
+      *wire,
+      R"({"virtualUsers":25,"note":"The app did not start.","p95Ms":12.5,"scale":[],"big":9007199254740993})");
   auto canon = canonical(record);
   ASSERT_TRUE(canon);
-  EXPECT_EQ(*canon,
-            R"({"big":9007199254740992,"note":"The app did not start.","p95Ms":12.5,"scale":[],"virtualUsers":25})");
+  EXPECT_EQ(
+      *canon,
+      R"({"big":9007199254740992,"note":"The app did not start.","p95Ms":12.5,"scale":[],"virtualUsers":25})");
 }
 
 }  // namespace

@@ -2,12 +2,23 @@
 
 #include <sodium.h>
 
+#include "internal/runner/json.h"
+
 namespace kestrova::runner {
 namespace {
 
 bool sodiumReady() {
   static const bool ready = sodium_init() >= 0;
   return ready;
+}
+
+// The reason the service gave for refusing a record.
+std::string refusalText(const Json& reply) {
+  auto it = reply.find("message");
+  if (it == reply.end() || it->is_null()) return "<nil>";
+  if (it->is_string()) return it->get<std::string>();
+  auto text = writeJSON(*it, WriteOptions{.escapeHTML = false});
+  return text ? *text : "<nil>";
 }
 
 }  // namespace
@@ -23,7 +34,8 @@ Result<KeyPair> GenerateKeyPair() {
 std::string recordHash(std::string_view prev, std::string_view canonicalBody) {
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
-  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(prev.data()), prev.size());
+  crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(prev.data()),
+                            prev.size());
   const unsigned char lineFeed = '\n';
   crypto_hash_sha256_update(&state, &lineFeed, 1);
   crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(canonicalBody.data()),
@@ -33,6 +45,46 @@ std::string recordHash(std::string_view prev, std::string_view canonicalBody) {
   char hex[crypto_hash_sha256_BYTES * 2 + 1];
   sodium_bin2hex(hex, sizeof hex, digest, sizeof digest);
   return std::string(hex, crypto_hash_sha256_BYTES * 2);
+}
+
+Result<Checkpoint> Send(const Client& client, const Session& session,
+                        std::span<const uint8_t, 64> privateKey, std::string_view kind, int64_t seq,
+                        std::string_view prev, const Json& body) {
+  auto canon = canonical(body);
+  if (!canon) return std::unexpected(canon.error());
+  if (!sodiumReady()) return Fail("cannot initialise the crypto library");
+
+  const std::string hash = recordHash(prev, *canon);
+  unsigned char signature[crypto_sign_BYTES];
+  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(hash.data()),
+                       hash.size(), privateKey.data());
+  char base64[sodium_base64_ENCODED_LEN(crypto_sign_BYTES, sodium_base64_VARIANT_ORIGINAL)];
+  sodium_bin2base64(base64, sizeof base64, signature, sizeof signature,
+                    sodium_base64_VARIANT_ORIGINAL);
+
+  // Members in ascending name order, as every request body has them.
+  Json record = Json::object();
+  record["body"] = body;
+  record["hash"] = hash;
+  record["kind"] = std::string(kind);
+  record["prevHash"] = std::string(prev);
+  record["runId"] = session.RunID;
+  record["seq"] = seq;
+  record["signature"] = std::string(base64);
+  record["token"] = session.Token;
+
+  Json reply = Json::object();
+  if (auto sent = client.post("/api/telemetry", session.Token, record, &reply); !sent)
+    return std::unexpected(sent.error());
+  // A JSON null reads as no reply at all; any other non-object does not fit.
+  if (reply.is_null()) reply = Json::object();
+  if (!reply.is_object())
+    return Fail(std::string("json: cannot decode ") + reply.type_name() + " into an object");
+
+  auto ok = reply.find("ok");
+  if (ok != reply.end() && ok->is_boolean() && ok->get<bool>())
+    return Checkpoint{seq, std::string(prev), hash};
+  return Fail(refusalText(reply));
 }
 
 }  // namespace kestrova::runner

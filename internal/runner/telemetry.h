@@ -37,10 +37,15 @@ std::string recordHash(std::string_view prev, std::string_view canonicalBody);
 // `prev`, signs the hash's 64 hex characters with `privateKey` and posts the
 // record to /api/telemetry. Succeeds only when the reply's "ok" is the
 // boolean true; otherwise fails with the reply's "message" as text ("<nil>"
-// when there is none; a message that is not a string is written as compact
-// JSON). `Send` hashes and signs whatever `seq` and `prev` it is given.
+// when it is absent or null; a message that is not a string is written as
+// compact JSON without HTML escapes, so 42 gives "42"). An empty or null reply
+// counts as an empty object; any other reply that is not an object fails like
+// a decoder error ("json: cannot decode array into an object"). Errors of the
+// canonical form and of `post` are returned unchanged; a body without a JSON
+// form is never sent. `Send` hashes and signs whatever `seq` and `prev` it is
+// given.
 Result<Checkpoint> Send(const Client& client, const Session& session,
-                        std::span<const uint8_t, 64> privateKey, std::string_view kind,
-                        int64_t seq, std::string_view prev, const Json& body);
+                        std::span<const uint8_t, 64> privateKey, std::string_view kind, int64_t seq,
+                        std::string_view prev, const Json& body);
 
 }  // namespace kestrova::runner
