@@ -1,1 +1,343 @@
-// placeholder
+#include "internal/testutil/target_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <queue>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace kestrova::testutil {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kListenId = 0;
+constexpr uint64_t kWakeId = 1;
+
+// A crowd of a thousand users holds a thousand sockets on each side.
+void RaiseFileLimit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+  lim.rlim_cur = lim.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &lim);
+}
+
+const char* Reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 400: return "Bad Request";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+  }
+}
+
+bool HasToken(std::string_view head, std::string_view name, std::string_view token) {
+  // Header names and the token compare case-insensitively; enough for tests.
+  auto lower = [](std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  const std::string h = lower(head);
+  const std::string needle = "\r\n" + lower(name) + ":";
+  size_t at = h.find(needle);
+  if (at == std::string::npos) return false;
+  size_t end = h.find("\r\n", at + needle.size());
+  return h.substr(at + needle.size(), end - at - needle.size()).find(lower(token)) != std::string::npos;
+}
+
+size_t ContentLength(std::string_view head) {
+  std::string h(head);
+  for (char& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t at = h.find("\r\ncontent-length:");
+  if (at == std::string::npos) return 0;
+  return std::strtoull(h.c_str() + at + 17, nullptr, 10);
+}
+
+enum class State { Reading, Waiting, Writing, Stalled };
+
+struct Conn {
+  int fd = -1;
+  State state = State::Reading;
+  std::string in;
+  std::string out;
+  size_t outAt = 0;
+  bool inFlight = false;
+  bool closeAfter = false;
+  uint64_t gen = 0;  // bumped per request so stale timers are ignored
+  Behaviour pending;
+};
+
+struct Timer {
+  Clock::time_point due;
+  uint64_t id;
+  uint64_t gen;
+  bool operator>(const Timer& o) const { return due > o.due; }
+};
+
+}  // namespace
+
+struct TargetServer::Impl {
+  Plan plan;
+  int listenFd = -1;
+  int wakeFd = -1;
+  int ep = -1;
+  int port = 0;
+  std::thread loop;
+  std::atomic<int64_t> requests{0};
+  std::atomic<int64_t> peak{0};
+  std::atomic<int64_t> connections{0};
+  int64_t inFlight = 0;
+  uint64_t nextId = 2;
+  std::unordered_map<uint64_t, Conn> conns;
+  std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
+
+  void Run();
+  void Accept();
+  void OnReadable(uint64_t id, Conn& c);
+  void OnWritable(uint64_t id, Conn& c);
+  void NextRequest(uint64_t id, Conn& c);
+  void Answer(uint64_t id, Conn& c);
+  void Flush(uint64_t id, Conn& c);
+  void EndRequest(Conn& c);
+  void Close(uint64_t id);
+  void Watch(uint64_t id, Conn& c, bool writable);
+  int TimeoutMs() const;
+};
+
+TargetServer::TargetServer(Plan plan) : impl_(std::make_unique<Impl>()) {
+  RaiseFileLimit();
+  Impl& s = *impl_;
+  s.plan = std::move(plan);
+  s.listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(s.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (bind(s.listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      listen(s.listenFd, 4096) != 0) {
+    std::perror("target server");
+    std::abort();
+  }
+  socklen_t len = sizeof addr;
+  getsockname(s.listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
+  s.port = ntohs(addr.sin_port);
+  s.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  s.ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kListenId;
+  epoll_ctl(s.ep, EPOLL_CTL_ADD, s.listenFd, &ev);
+  ev.data.u64 = kWakeId;
+  epoll_ctl(s.ep, EPOLL_CTL_ADD, s.wakeFd, &ev);
+  s.loop = std::thread([&s] { s.Run(); });
+}
+
+TargetServer::~TargetServer() {
+  uint64_t one = 1;
+  (void)!write(impl_->wakeFd, &one, sizeof one);
+  impl_->loop.join();
+  for (auto& [id, c] : impl_->conns) close(c.fd);
+  close(impl_->listenFd);
+  close(impl_->wakeFd);
+  close(impl_->ep);
+}
+
+int TargetServer::Port() const { return impl_->port; }
+std::string TargetServer::Origin() const {
+  return "http://127.0.0.1:" + std::to_string(impl_->port) + "/";
+}
+int64_t TargetServer::Requests() const { return impl_->requests.load(); }
+int64_t TargetServer::PeakInFlight() const { return impl_->peak.load(); }
+int64_t TargetServer::Connections() const { return impl_->connections.load(); }
+
+TargetServer::Plan TargetServer::Always(Behaviour b) {
+  return [b](int64_t) { return b; };
+}
+
+int TargetServer::Impl::TimeoutMs() const {
+  if (timers.empty()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(timers.top().due - Clock::now());
+  return static_cast<int>(std::max<int64_t>(0, left.count()));
+}
+
+void TargetServer::Impl::Run() {
+  std::vector<epoll_event> events(512);
+  for (;;) {
+    int n = epoll_wait(ep, events.data(), static_cast<int>(events.size()), TimeoutMs());
+    if (n < 0 && errno != EINTR) return;
+    for (int i = 0; i < n; ++i) {
+      const uint64_t id = events[i].data.u64;
+      if (id == kWakeId) return;
+      if (id == kListenId) {
+        Accept();
+        continue;
+      }
+      auto it = conns.find(id);
+      if (it == conns.end()) continue;
+      if (events[i].events & EPOLLOUT) OnWritable(id, it->second);
+      it = conns.find(id);
+      if (it != conns.end() && (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+        OnReadable(id, it->second);
+    }
+    const auto now = Clock::now();
+    while (!timers.empty() && timers.top().due <= now) {
+      Timer t = timers.top();
+      timers.pop();
+      auto it = conns.find(t.id);
+      if (it == conns.end() || it->second.gen != t.gen || it->second.state != State::Waiting) continue;
+      Answer(t.id, it->second);
+    }
+  }
+}
+
+void TargetServer::Impl::Accept() {
+  for (;;) {
+    int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) return;  // EAGAIN, or out of descriptors: the client sees a wait
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    const uint64_t id = nextId++;
+    Conn& c = conns[id];
+    c.fd = fd;
+    connections.fetch_add(1);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = id;
+    epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev);
+  }
+}
+
+void TargetServer::Impl::Watch(uint64_t id, Conn& c, bool writable) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLRDHUP | (writable ? EPOLLOUT : 0u);
+  ev.data.u64 = id;
+  epoll_ctl(ep, EPOLL_CTL_MOD, c.fd, &ev);
+}
+
+void TargetServer::Impl::OnReadable(uint64_t id, Conn& c) {
+  char buf[16384];
+  for (;;) {
+    ssize_t got = read(c.fd, buf, sizeof buf);
+    if (got > 0) {
+      c.in.append(buf, static_cast<size_t>(got));
+      continue;
+    }
+    if (got < 0 && (errno == EAGAIN || errno == EINTR)) break;
+    Close(id);  // the peer closed or the socket failed
+    return;
+  }
+  if (c.state == State::Reading) NextRequest(id, c);
+}
+
+void TargetServer::Impl::NextRequest(uint64_t id, Conn& c) {
+  const size_t end = c.in.find("\r\n\r\n");
+  if (end == std::string::npos) return;
+  const std::string_view head(c.in.data(), end + 2);
+  const size_t size = end + 4 + ContentLength(head);
+  if (c.in.size() < size) return;
+  c.closeAfter = HasToken(head, "connection", "close");
+  c.in.erase(0, size);
+
+  const int64_t n = requests.fetch_add(1) + 1;
+  c.inFlight = true;
+  ++inFlight;
+  if (inFlight > peak.load()) peak.store(inFlight);
+  c.pending = plan(n);
+  ++c.gen;
+  if (c.pending.drop) {
+    Close(id);
+    return;
+  }
+  if (c.pending.delayMs > 0) {
+    c.state = State::Waiting;
+    timers.push({Clock::now() + std::chrono::milliseconds(c.pending.delayMs), id, c.gen});
+    return;
+  }
+  Answer(id, c);
+}
+
+void TargetServer::Impl::Answer(uint64_t id, Conn& c) {
+  const Behaviour& b = c.pending;
+  if (!b.keepAlive) c.closeAfter = true;
+  std::string body = b.body;
+  if (b.stallBody && body.size() < 2) body = "..";
+  c.out = "HTTP/1.1 " + std::to_string(b.status) + " " + Reason(b.status) +
+          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+          (c.closeAfter ? "\r\nConnection: close" : "") + "\r\n\r\n";
+  c.out += b.stallBody ? body.substr(0, body.size() / 2) : body;
+  c.outAt = 0;
+  c.state = State::Writing;
+  Flush(id, c);
+}
+
+void TargetServer::Impl::OnWritable(uint64_t id, Conn& c) {
+  if (c.state == State::Writing) Flush(id, c);
+}
+
+void TargetServer::Impl::Flush(uint64_t id, Conn& c) {
+  while (c.outAt < c.out.size()) {
+    ssize_t put = send(c.fd, c.out.data() + c.outAt, c.out.size() - c.outAt, MSG_NOSIGNAL);
+    if (put > 0) {
+      c.outAt += static_cast<size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EAGAIN) {
+      Watch(id, c, true);
+      return;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    Close(id);
+    return;
+  }
+  Watch(id, c, false);
+  if (c.pending.stallBody) {
+    c.state = State::Stalled;  // the request stays in flight until the peer leaves
+    return;
+  }
+  EndRequest(c);
+  if (c.closeAfter) {
+    Close(id);
+    return;
+  }
+  c.state = State::Reading;
+  NextRequest(id, c);
+}
+
+void TargetServer::Impl::EndRequest(Conn& c) {
+  if (!c.inFlight) return;
+  c.inFlight = false;
+  --inFlight;
+}
+
+void TargetServer::Impl::Close(uint64_t id) {
+  auto it = conns.find(id);
+  if (it == conns.end()) return;
+  EndRequest(it->second);
+  close(it->second.fd);  // also leaves the epoll set
+  conns.erase(it);
+}
+
+}  // namespace kestrova::testutil
