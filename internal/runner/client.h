@@ -40,11 +40,14 @@ struct Client {
   // 300 or more: the trimmed reply body alone.
   [[nodiscard]] Result<> Ping() const;
 
-  // Registers the app and returns its slug.
-  Result<std::string> EnsureApp(std::string_view name, std::string_view about) const;
+  // Registers the app and returns its slug. A reply without `ok` true and a
+  // slug fails with the reply's message, or "The app name was refused.".
+  [[nodiscard]] Result<std::string> EnsureApp(std::string_view name, std::string_view about) const;
 
-  // Opens a run session. `session` receives what the service answered, also
-  // when the session is refused (then it holds the refusal in Message).
+  // Opens a run session. `session` is reset and receives what the service
+  // answered, also when the session is refused (then it holds the refusal in
+  // Message, "session was refused" when the service gave none). Reply members
+  // match the fields without regard to case; one of the wrong JSON type fails.
   [[nodiscard]] Result<> Open(std::string_view appSlug, std::string_view tier,
                               std::span<const uint8_t, 32> publicKey, const Json& hardware,
                               std::string_view machineID, Session& session) const;

@@ -1,1 +1,535 @@
-// placeholder
+#include "internal/runner/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/runner/http.h"
+#include "internal/testutil/loopback_server.h"
+
+namespace kestrova::runner {
+namespace {
+
+using testutil::LoopbackServer;
+using testutil::Received;
+using testutil::Reply;
+
+// The key bytes 0, 1, ..., 31 and their standard padded Base64.
+constexpr std::array<uint8_t, 32> kKey = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                                          11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21,
+                                          22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+constexpr const char* kKeyBase64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr const char* kAppOK = R"({"ok":true,"slug":"my-app"})";
+constexpr const char* kSessionOK = R"({"ok":true,"token":"sess-1","nonce":"n-1"})";
+
+// Answers each route as a working service would.
+Reply serviceReply(const Received& r) {
+  if (r.path.ends_with("/api/apps")) return {200, kAppOK};
+  if (r.path.ends_with("/api/sessions")) return {200, kSessionOK};
+  return {200, R"({"ok":true})"};
+}
+
+Client clientOf(const LoopbackServer& server, std::string token = "tok-1") {
+  return Client{server.Origin(), std::move(token)};
+}
+
+Result<> openWith(const Client& client, Session& session) {
+  return client.Open("my-app", "full", kKey, Json::object(), "0123456789abcdef0123456789abcdef",
+                     session);
+}
+
+// The operations, each as one call that may fail.
+struct Operation {
+  const char* name;
+  std::function<Result<>(const Client&)> call;
+};
+
+const std::vector<Operation>& operations() {
+  static const std::vector<Operation> ops = {
+      {"Ping", [](const Client& c) { return c.Ping(); }},
+      {"EnsureApp",
+       [](const Client& c) -> Result<> {
+         if (auto slug = c.EnsureApp("app", "about"); !slug) return Fail(slug.error());
+         return {};
+       }},
+      {"Open",
+       [](const Client& c) {
+         Session s;
+         return openWith(c, s);
+       }},
+      {"post with a session",
+       [](const Client& c) { return c.post("/api/telemetry", "sess-1", Json::object(), nullptr); }},
+  };
+  return ops;
+}
+
+TEST(ClientTest, RoutesGoUnderThePathPrefixOfTheOrigin) {
+  LoopbackServer server(serviceReply);
+  Client client{server.Origin() + "/certify", "tok-1"};
+  for (const Operation& op : operations()) ASSERT_TRUE(op.call(client)) << op.name;
+
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"GET", "/certify/api/runner/whoami"},
+      {"POST", "/certify/api/apps"},
+      {"POST", "/certify/api/sessions"},
+      {"POST", "/certify/api/telemetry"},
+  };
+  auto got = server.Requests();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(operations()[i].name);
+    EXPECT_EQ(got[i].method, want[i].first);
+    EXPECT_EQ(got[i].path, want[i].second);
+  }
+}
+
+TEST(ClientTest, SendsOnlyTheHeadersEachRequestNeeds) {
+  struct Want {
+    bool contentType;
+    bool session;
+  };
+  const std::vector<Want> wants = {{false, false}, {true, false}, {true, false}, {true, true}};
+  for (const std::string token : {"tok-1", ""}) {
+    LoopbackServer server(serviceReply);
+    for (const Operation& op : operations()) ASSERT_TRUE(op.call(clientOf(server, token)));
+    auto got = server.Requests();
+    ASSERT_EQ(got.size(), wants.size());
+    for (size_t i = 0; i < wants.size(); ++i) {
+      SCOPED_TRACE(std::string(operations()[i].name) + ", token \"" + token + "\"");
+      const Received& r = got[i];
+      if (token.empty()) {
+        EXPECT_FALSE(r.Has("authorization"));
+      } else {
+        EXPECT_EQ(r.Header("authorization"), "Bearer tok-1");
+      }
+      EXPECT_EQ(r.Has("content-type"), wants[i].contentType);
+      if (wants[i].contentType) {
+        EXPECT_EQ(r.Header("content-type"), "application/json");
+      }
+      EXPECT_EQ(r.Has("x-kestrova-session"), wants[i].session);
+      if (wants[i].session) {
+        EXPECT_EQ(r.Header("x-kestrova-session"), "sess-1");
+      }
+      EXPECT_FALSE(r.Has("user-agent"));
+      EXPECT_FALSE(r.Has("expect"));
+    }
+  }
+}
+
+TEST(ClientTest, EnsureAppSendsNameAndSummaryWithHTMLEscaped) {
+  LoopbackServer server(200, kAppOK);
+  auto slug = clientOf(server).EnsureApp("<a&b>", "A shop.");
+  ASSERT_TRUE(slug) << slug.error().Text();
+  EXPECT_EQ(*slug, "my-app");
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body, R"({"name":"\u003ca\u0026b\u003e","summary":"A shop."})");
+}
+
+TEST(ClientTest, OpenSendsSortedMembersAndKeepsTheHardwareOrder) {
+  LoopbackServer server(200, kSessionOK);
+  Json hardware = Json::object();
+  hardware["os"] = "linux";
+  hardware["cpuModel"] = "Some CPU";
+  hardware["memoryMb"] = 8192;
+  Session session;
+  auto opened = clientOf(server).Open("my-app", "sample", kKey, hardware, "ab12", session);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  EXPECT_EQ(session.Token, "sess-1");
+  EXPECT_EQ(session.Nonce, "n-1");
+
+  ASSERT_EQ(server.Requests().size(), 1u);
+  EXPECT_EQ(server.Requests()[0].body,
+            std::string(R"({"appSlug":"my-app","hardware":{"os":"linux","cpuModel":"Some CPU",)") +
+                R"("memoryMb":8192},"machineId":"ab12","publicKey":")" + kKeyBase64 +
+                R"(","tier":"sample"})");
+  EXPECT_EQ(std::string(kKeyBase64).size(), 44u);
+}
+
+TEST(ClientTest, PingJudgesTheStatusAndFailsWithTheTrimmedBodyAlone) {
+  struct Case {
+    int status;
+    std::string body;
+    bool ok;
+    std::string text;
+  };
+  const Case cases[] = {
+      {401, "  denied \n", false, "denied"},
+      {403, "", false, ""},
+      {500, "\t{\"message\":\"down\"}\r\n", false, R"({"message":"down"})"},
+      {200, "<html><body>Hello</body></html>", true, ""},
+      {204, "", true, ""},
+      {299, "not json at all", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    LoopbackServer server([&](const Received&) { return Reply{c.status, c.body, "text/html"}; });
+    auto pinged = clientOf(server).Ping();
+    ASSERT_EQ(pinged.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(pinged.error().Text(), c.text);
+    }
+  }
+}
+
+TEST(ClientTest, EnsureAppReplies) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string slug;  // empty: the call fails with `text`
+    std::string text;
+  };
+  const Case cases[] = {
+      {200, kAppOK, "my-app", ""},
+      {201, R"({"OK":true,"Slug":"caps","extra":[1,2]})", "caps", ""},
+      {500, "", "", "500 Internal Server Error: "},
+      {404, "  no such route\n", "", "404 Not Found: no such route"},
+      {400, R"({"ok":true,"slug":"ignored"})", "",
+       R"(400 Bad Request: {"ok":true,"slug":"ignored"})"},
+      {200, "{}", "", "The app name was refused."},
+      {200, "", "", "The app name was refused."},
+      {200, "null", "", "The app name was refused."},
+      {200, R"({"ok":true,"slug":""})", "", "The app name was refused."},
+      {200, R"({"ok":true,"slug":null})", "", "The app name was refused."},
+      {200, R"({"ok":false,"slug":"x","message":"That name is taken."})", "",
+       "That name is taken."},
+      {200, R"({"ok":true,"slug":5})", "",
+       R"(json: cannot decode number into member "slug" of type string)"},
+      {200, "[]", "", "json: cannot decode array into an object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    LoopbackServer server(c.status, c.body);
+    auto slug = clientOf(server).EnsureApp("app", "");
+    if (!c.slug.empty()) {
+      ASSERT_TRUE(slug) << slug.error().Text();
+      EXPECT_EQ(*slug, c.slug);
+    } else {
+      ASSERT_FALSE(slug);
+      EXPECT_EQ(slug.error().Text(), c.text);
+      EXPECT_FALSE(slug.error().Is(ErrorKind::Transport));
+    }
+  }
+}
+
+TEST(ClientTest, EnsureAppFailsWithTheParserErrorOnABodyThatIsNotJSON) {
+  LoopbackServer server(200, "<html>ok</html>");
+  auto slug = clientOf(server).EnsureApp("app", "");
+  ASSERT_FALSE(slug);
+  EXPECT_TRUE(slug.error().Text().starts_with("json: ")) << slug.error().Text();
+}
+
+TEST(ClientTest, OpenReplies) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string text;  // empty: success
+    Session want;      // what the call hands back either way
+  };
+  const Case cases[] = {
+      {200,
+       R"({"OK":true,"Token":"t-1","Nonce":"n","seed":"s","RUNID":"r","expiresAt":"e"})",
+       "",
+       {"t-1", "n", "s", "r", "e", "", true}},
+      {204, "", "session was refused", {.Message = "session was refused"}},
+      {200,
+       R"({"ok":true})",
+       "session was refused",
+       {.Message = "session was refused", .OK = true}},
+      {200,
+       R"({"ok":false,"token":"t","message":"Tier closed."})",
+       "Tier closed.",
+       {.Token = "t", .Message = "Tier closed."}},
+      // The fields around a member of the wrong type are still decoded.
+      {200,
+       R"({"token":"t","ok":"true","nonce":"n"})",
+       R"(json: cannot decode string into member "ok" of type boolean)",
+       {.Token = "t", .Nonce = "n"}},
+      {401, "bad token\n", "401 Unauthorized: bad token", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    LoopbackServer server(c.status, c.body);
+    Session session{.Token = "stale", .Message = "stale"};
+    auto opened = openWith(clientOf(server), session);
+    ASSERT_EQ(opened.has_value(), c.text.empty());
+    if (!opened) {
+      EXPECT_EQ(opened.error().Text(), c.text);
+    }
+    EXPECT_EQ(session.Token, c.want.Token);
+    EXPECT_EQ(session.Nonce, c.want.Nonce);
+    EXPECT_EQ(session.Seed, c.want.Seed);
+    EXPECT_EQ(session.RunID, c.want.RunID);
+    EXPECT_EQ(session.ExpiresAt, c.want.ExpiresAt);
+    EXPECT_EQ(session.Message, c.want.Message);
+    EXPECT_EQ(session.OK, c.want.OK);
+  }
+}
+
+TEST(ClientTest, PostDecodesIntoDestOnlyWhenThereIsABody) {
+  LoopbackServer empty(200, "");
+  Json dest = "untouched";
+  ASSERT_TRUE(clientOf(empty).post("/api/telemetry", "", Json::object(), &dest));
+  EXPECT_EQ(dest, "untouched");
+
+  LoopbackServer full(200, R"({"ok":true,"b":1,"a":2})");
+  ASSERT_TRUE(clientOf(full).post("/api/telemetry", "", Json::object(), &dest));
+  EXPECT_EQ(dest.dump(), R"({"ok":true,"b":1,"a":2})");
+  EXPECT_TRUE(clientOf(full).post("/api/telemetry", "", Json::object(), nullptr));
+}
+
+TEST(ClientTest, PostFailsWithTheEncoderErrorAndSendsNothing) {
+  LoopbackServer server(200, "{}");
+  Json body = Json::object();
+  body["x"] = std::numeric_limits<double>::quiet_NaN();
+  auto sent = clientOf(server).post("/api/telemetry", "", body, nullptr);
+  ASSERT_FALSE(sent);
+  EXPECT_FALSE(sent.error().Text().empty());
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(ClientTest, AnUnreachableServiceIsATransportError) {
+  const std::string origin = "http://127.0.0.1:" + std::to_string(testutil::UnusedPort());
+  Client client{origin, "tok-1"};
+
+  auto pinged = client.Ping();
+  ASSERT_FALSE(pinged);
+  const Error& err = pinged.error();
+  const std::string prefix = "API unreachable: Get \"" + origin + "/api/runner/whoami\": ";
+  EXPECT_TRUE(err.Text().starts_with(prefix)) << err.Text();
+  EXPECT_GT(err.Text().size(), prefix.size());
+  EXPECT_TRUE(err.Is(ErrorKind::Transport));
+  ASSERT_NE(err.Cause(), nullptr);
+  EXPECT_EQ("API unreachable: " + err.Cause()->Text(), err.Text());
+
+  // post hands the transport error on unchanged.
+  auto slug = client.EnsureApp("app", "");
+  ASSERT_FALSE(slug);
+  EXPECT_TRUE(slug.error().Text().starts_with("Post \"" + origin + "/api/apps\": "))
+      << slug.error().Text();
+  EXPECT_TRUE(slug.error().Is(ErrorKind::Transport));
+  Session session;
+  auto opened = openWith(client, session);
+  ASSERT_FALSE(opened);
+  EXPECT_TRUE(opened.error().Text().starts_with("Post \"" + origin + "/api/sessions\": "));
+}
+
+TEST(ClientTest, AnOriginThatIsNotAnHTTPAddressFailsBeforeSending) {
+  LoopbackServer server(serviceReply);
+  const std::string port = std::to_string(server.Port());
+  const std::string origins[] = {
+      "://bad",
+      "not a url",
+      "",
+      "127.0.0.1:" + port,
+      "localhost:" + port,
+      "http://",
+      "http:///certify",
+      "http:/127.0.0.1:" + port,
+      "ftp://127.0.0.1:" + port,
+      "file:///etc",
+  };
+  for (const std::string& origin : origins) {
+    SCOPED_TRACE(origin);
+    Client client{origin, "tok-1"};
+    for (const Operation& op : operations()) {
+      SCOPED_TRACE(op.name);
+      auto done = op.call(client);
+      ASSERT_FALSE(done);
+      EXPECT_FALSE(done.error().Text().empty());
+      EXPECT_FALSE(done.error().Is(ErrorKind::Transport));
+      EXPECT_FALSE(done.error().Text().starts_with("API unreachable")) << done.error().Text();
+    }
+  }
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(ClientTest, AHeaderValueWithALineBreakIsNotSent) {
+  LoopbackServer server(serviceReply);
+  auto sent =
+      clientOf(server).post("/api/telemetry", "sess\r\nX-Other: 1", Json::object(), nullptr);
+  ASSERT_FALSE(sent);
+  EXPECT_FALSE(clientOf(server, "tok\n").Ping());
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// A server whose replies may carry a Location header.
+class RedirectingServer {
+ public:
+  RedirectingServer() {
+    server_.Get("/loop",
+                [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+    server_.Get(
+        "/ping-denied/api/runner/whoami",
+        [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/denied", 302); });
+    server_.Get("/denied", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 403;
+      res.set_content(" gone elsewhere ", "text/plain");
+    });
+    server_.Get("/ping-ok/api/runner/whoami", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/fine", 301);
+    });
+    server_.Get("/fine", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("ok", "text/plain");
+    });
+    server_.Post("/app-fails/api/apps", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/broken", 307);
+    });
+    server_.Post("/app-ok/api/apps", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("/registered", 308);
+    });
+    server_.Post("/broken",
+                 [](const httplib::Request&, httplib::Response& res) { res.status = 500; });
+    server_.Post("/registered", [this](const httplib::Request& req, httplib::Response& res) {
+      redirectedBody_ = req.body;
+      res.set_content(kAppOK, "application/json");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~RedirectingServer() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string redirectedBody_;
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ClientTest, RedirectsAreFollowedAndTheFinalStatusCounts) {
+  RedirectingServer server;
+  const auto client = [&](const std::string& prefix) {
+    return Client{server.Origin() + prefix, "t"};
+  };
+
+  EXPECT_TRUE(client("/ping-ok").Ping());
+  auto denied = client("/ping-denied").Ping();
+  ASSERT_FALSE(denied);
+  EXPECT_EQ(denied.error().Text(), "gone elsewhere");
+
+  auto failed = client("/app-fails").EnsureApp("app", "");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "500 Internal Server Error: ");
+
+  auto slug = client("/app-ok").EnsureApp("app", "about");
+  ASSERT_TRUE(slug) << slug.error().Text();
+  EXPECT_EQ(*slug, "my-app");
+  EXPECT_EQ(server.redirectedBody_, R"({"name":"app","summary":"about"})");
+
+  // Endless redirects stop after a bounded number and count as unreachable.
+  auto looped = http::Do({"GET", server.Origin() + "/loop", {}, {}});
+  ASSERT_FALSE(looped);
+  EXPECT_TRUE(looped.error().Is(ErrorKind::Transport));
+}
+
+// Accepts one connection, reads one request and answers it with `reply`
+// verbatim, then closes. Lets a test send replies no well-behaved server
+// would, such as a body cut short.
+class RawServer {
+ public:
+  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawServer() {
+    ::shutdown(listener_, SHUT_RDWR);  // unblocks accept when nobody came
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void serve() {
+    int conn = ::accept(listener_, nullptr, nullptr);
+    if (conn < 0) return;
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<size_t>(n));
+    }
+    for (size_t sent = 0; sent < reply_.size();) {
+      ssize_t n = ::send(conn, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<size_t>(n);
+    }
+    ::shutdown(conn, SHUT_WR);
+    while (::recv(conn, buf, sizeof buf, 0) > 0) {
+    }
+    ::close(conn);
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(ClientTest, ABodyCutShortIsUsedAsFarAsItCame) {
+  {
+    RawServer server("HTTP/1.1 401 Unauthorized\r\nContent-Length: 100\r\n\r\n  denied ");
+    auto pinged = Client{server.Origin(), "t"}.Ping();
+    ASSERT_FALSE(pinged);
+    EXPECT_EQ(pinged.error().Text(), "denied");
+  }
+  {
+    RawServer server("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n<html>");
+    EXPECT_TRUE((Client{server.Origin(), "t"}.Ping()));
+  }
+}
+
+TEST(ClientTest, AReplyWithoutHeadersIsUnreachable) {
+  RawServer server("");
+  auto pinged = Client{server.Origin(), "t"}.Ping();
+  ASSERT_FALSE(pinged);
+  EXPECT_TRUE(pinged.error().Is(ErrorKind::Transport));
+  EXPECT_TRUE(pinged.error().Text().starts_with("API unreachable: ")) << pinged.error().Text();
+}
+
+TEST(ClientTest, StatusLineIsTheReceivedOneOrTheStandardPhrase) {
+  RawServer server("HTTP/1.1 503 Resting Now\r\nContent-Length: 4\r\n\r\nzzz\n");
+  auto slug = Client{server.Origin(), "t"}.EnsureApp("app", "");
+  ASSERT_FALSE(slug);
+  EXPECT_EQ(slug.error().Text(), "503 Resting Now: zzz");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"HTTP/1.1 401 Unauthorized\r\n", "401 Unauthorized"},
+      {"HTTP/1.0 500 Oops\r\n", "500 Oops"},
+      {"HTTP/2 404 \r\n", "404 Not Found"},
+      {"HTTP/3 503 \r\n", "503 Service Unavailable"},
+      {"HTTP/2 599 \r\n", "599 "},
+  };
+  for (const auto& [received, want] : cases) {
+    SCOPED_TRACE(received);
+    EXPECT_EQ(http::statusLineOf(received), want);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::runner

@@ -1,1 +1,297 @@
-// placeholder
+#include "internal/runner/http.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+
+#include "internal/base/text.h"
+
+namespace kestrova::runner::http {
+namespace {
+
+// curl_global_init is not thread-safe itself; a function-local static runs
+// it exactly once even when the first requests start on several tasks.
+CURLcode globalInit() {
+  static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
+  return rc;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct UrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+std::string lowerFirst(std::string s) {
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+// "POST" becomes "Post", the way the failed operation is named in errors.
+std::string opName(std::string_view method) {
+  std::string op(method);
+  for (size_t i = 1; i < op.size(); ++i)
+    op[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(op[i])));
+  return op;
+}
+
+// Fails when `url` cannot be requested: curl would otherwise guess a scheme
+// for "example.org" or read a file for "file:///...", neither of which is
+// an HTTP request.
+Result<> checkURL(const std::string& url) {
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u) return Fail("out of memory");
+  const auto bad = [&](std::string why) {
+    return Fail("invalid URL \"" + url + "\": " + lowerFirst(std::move(why)));
+  };
+  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
+    return bad(curl_url_strerror(rc));
+  // curl reads "http:/certify" and "http:///certify" as the host "certify";
+  // without exactly "//" after the scheme there is no host.
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos || url.compare(colon, 3, "://") != 0 || url.size() == colon + 3 ||
+      url[colon + 3] == '/' || url[colon + 3] == '\\')
+    return bad("no host part in the URL");
+  char* part = nullptr;
+  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0); rc != CURLUE_OK)
+    return bad(curl_url_strerror(rc));
+  const std::string scheme = part;
+  curl_free(part);
+  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https"))
+    return bad("unsupported protocol scheme \"" + scheme + "\"");
+  part = nullptr;
+  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_HOST, &part, 0); rc != CURLUE_OK)
+    return bad(curl_url_strerror(rc));
+  const bool noHost = part[0] == '\0';
+  curl_free(part);
+  if (noHost) return bad("no host part in the URL");
+  return {};
+}
+
+// A line break inside a header would let a value (such as a session token
+// that came from the service) smuggle in headers of its own.
+bool validHeaderText(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// What the callbacks learn about the response being received. Each status
+// line starts a new response, so after redirects and interim (1xx) replies
+// only the last one is left.
+struct Received {
+  std::string statusLine;
+  int code = 0;
+  bool hasLocation = false;
+  bool headersDone = false;
+  std::string body;
+};
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* r = static_cast<Received*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    *r = Received{};
+    r->statusLine = statusLineOf(line);
+    if (size_t sp = line.find(' '); sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+      for (size_t i = 0;
+           i < 3 && i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
+        r->code = r->code * 10 + (rest[i] - '0');
+    }
+  } else if (line == "\r\n" || line == "\n") {
+    r->headersDone = true;
+  } else if (size_t colon = line.find(':');
+             colon != std::string_view::npos &&
+             EqualFold(TrimSpace(line.substr(0, colon)), "location")) {
+    r->hasLocation = true;
+  }
+  return n;
+}
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<Received*>(user)->body.append(data, size * count);
+  return size * count;
+}
+
+bool followedRedirect(const Received& r) {
+  switch (r.code) {
+    case 300:
+    case 301:
+    case 302:
+    case 303:
+    case 307:
+    case 308: return r.hasLocation;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+std::string_view StatusText(int code) {
+  switch (code) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 102: return "Processing";
+    case 103: return "Early Hints";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 203: return "Non-Authoritative Information";
+    case 204: return "No Content";
+    case 205: return "Reset Content";
+    case 206: return "Partial Content";
+    case 207: return "Multi-Status";
+    case 208: return "Already Reported";
+    case 226: return "IM Used";
+    case 300: return "Multiple Choices";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 305: return "Use Proxy";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 402: return "Payment Required";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 407: return "Proxy Authentication Required";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 411: return "Length Required";
+    case 412: return "Precondition Failed";
+    case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 418: return "I'm a teapot";
+    case 421: return "Misdirected Request";
+    case 422: return "Unprocessable Content";
+    case 423: return "Locked";
+    case 424: return "Failed Dependency";
+    case 425: return "Too Early";
+    case 426: return "Upgrade Required";
+    case 428: return "Precondition Required";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 451: return "Unavailable For Legal Reasons";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    case 506: return "Variant Also Negotiates";
+    case 507: return "Insufficient Storage";
+    case 508: return "Loop Detected";
+    case 510: return "Not Extended";
+    case 511: return "Network Authentication Required";
+    default: return "";
+  }
+}
+
+std::string statusLineOf(std::string_view received) {
+  while (!received.empty() && (received.back() == '\n' || received.back() == '\r'))
+    received.remove_suffix(1);
+  const size_t sp = received.find(' ');
+  if (!received.starts_with("HTTP/") || sp == std::string_view::npos) return "";
+  const std::string_view version = received.substr(5, sp - 5);
+  std::string_view rest = received.substr(sp + 1);
+  while (!rest.empty() && rest[0] == ' ') rest.remove_prefix(1);
+  if (version.starts_with("0.") || version.starts_with("1.")) return std::string(rest);
+  // HTTP/2 and later send the code alone.
+  const std::string_view digits = rest.substr(0, 3);
+  int code = 0;
+  for (char c : digits)
+    code = std::isdigit(static_cast<unsigned char>(c)) ? code * 10 + (c - '0') : 0;
+  return std::string(digits) + " " + std::string(StatusText(code));
+}
+
+Result<Response> Do(const Request& request, const Options& options) {
+  if (CURLcode rc = globalInit(); rc != CURLE_OK)
+    return Fail(std::string("cannot start the HTTP library: ") + curl_easy_strerror(rc));
+  if (auto ok = checkURL(request.url); !ok) return Fail(ok.error());
+
+  const bool get = request.method == "GET";
+  const bool post = request.method == "POST";
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  const auto append = [&headers](const std::string& line) {
+    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+    if (head == nullptr) return false;
+    if (headers == nullptr) headers.reset(head);  // otherwise the head stays the same
+    return true;
+  };
+  bool hasContentType = false;
+  for (const auto& [name, value] : request.headers) {
+    if (!validHeaderText(name) || !validHeaderText(value) || name.empty())
+      return Fail("invalid header field value for \"" + name + "\"");
+    hasContentType = hasContentType || EqualFold(name, "Content-Type");
+    // curl drops "Name:" as a removal; "Name;" is how an empty value is sent.
+    if (!append(value.empty() ? name + ";" : name + ": " + value)) return Fail("out of memory");
+  }
+  // Only the headers we were given: no "Expect: 100-continue" pause and no
+  // form Content-Type that curl would add to a POST on its own.
+  if (!get && !append("Expect:")) return Fail("out of memory");
+  if (post && !hasContentType && !append("Content-Type:")) return Fail("out of memory");
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return Fail("out of memory");
+  CURL* h = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Received received;
+  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.timeoutMs > 0 ? options.timeoutMs : 0L);
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &received);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+  if (get) {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else {
+    if (!post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+  }
+
+  const CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  // Once the final reply's headers are in, a failure can only have cut the
+  // body short; what arrived is the body.
+  const bool gotReply =
+      code != 0 && received.headersDone && received.code >= 200 && !followedRedirect(received);
+  if (rc != CURLE_OK && (rc == CURLE_TOO_MANY_REDIRECTS || !gotReply)) {
+    std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+    return Fail(opName(request.method) + " \"" + request.url + "\": " + why, ErrorKind::Transport);
+  }
+
+  Response response;
+  response.status = static_cast<int>(code);
+  response.statusLine = received.statusLine;
+  if (response.statusLine.empty())
+    response.statusLine = std::to_string(code) + " " + std::string(StatusText(response.status));
+  response.body = std::move(received.body);
+  return response;
+}
+
+}  // namespace kestrova::runner::http
