@@ -71,9 +71,15 @@ std::vector<Received> LoopbackServer::Requests() const {
 }
 
 int UnusedPort() {
+  // bind_to_any_port also listens, and stop() closes the socket only once the
+  // server runs; a socket left listening would make connections hang instead
+  // of being refused.
   httplib::Server probe;
   int port = probe.bind_to_any_port("127.0.0.1");
+  std::thread thread([&probe] { probe.listen_after_bind(); });
+  while (!probe.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   probe.stop();
+  thread.join();
   return port;
 }
 
