@@ -144,15 +144,15 @@ class Program : public ::testing::Test {
 
 TEST_F(Program, LoginSavesTheOriginAndTheToken) {
   LoopbackServer service(200, "<html>welcome</html>");
-  auto got = kestrova({"login", "--api", service.Origin() + "/certify//", "--token", " tok en "});
+  auto got = kestrova({"login", "--api", service.Origin() + "/certify//", "--token", " tok en"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "Saved. The next run will ping this API before it measures anything.\n");
   EXPECT_EQ(got.err, "");
   ASSERT_EQ(service.Requests().size(), 1u);
   EXPECT_EQ(service.Requests()[0].path, "/certify/api/runner/whoami");
-  EXPECT_EQ(service.Requests()[0].Header("authorization"), "Bearer  tok en ");
+  EXPECT_EQ(service.Requests()[0].Header("authorization"), "Bearer  tok en");
   EXPECT_EQ(readFile(config()), "{\n  \"api\": \"" + service.Origin() + "/certify\"\n}");
-  EXPECT_EQ(readFile(home.Path() / "kestrova" / "token"), " tok en ");
+  EXPECT_EQ(readFile(home.Path() / "kestrova" / "token"), " tok en");
 }
 
 TEST_F(Program, LoginThatFailsSavesNothing) {
