@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -134,8 +135,11 @@ struct Tally {
 };
 
 // One virtual user: its handle and what the current request has seen.
+struct Shard;
+
 struct User {
   CURL* easy = nullptr;
+  Shard* shard = nullptr;
   int64_t startNs = 0;
   long status = 0;         // of the latest status line
   bool redirect = false;   // that response is one curl will follow
@@ -163,22 +167,129 @@ size_t OnHeader(char* line, size_t size, size_t n, void* data) {
   return len;
 }
 
+// The epoll set that every socket of a crowd lives in. Between two
+// requests on a kept connection curl stops watching the socket and then
+// watches it again for the same event; a socket that curl opened through
+// Open, and so will close through Close, stays in the set meanwhile
+// ("parked"), which saves two epoll_ctl calls per request. Any other socket
+// (a resolver's, say) is added and removed as curl asks.
+class Poller {
+ public:
+  Poller() : ep_(epoll_create1(EPOLL_CLOEXEC)) {}
+  ~Poller() { close(ep_); }
+  Poller(const Poller&) = delete;
+  Poller& operator=(const Poller&) = delete;
+
+  int Fd() const { return ep_; }
+
+  curl_socket_t Open(const curl_sockaddr& a) {
+    const int fd = socket(a.family, a.socktype | SOCK_CLOEXEC, a.protocol);
+    if (fd >= 0) At(fd) = Entry{.ours = true};
+    return fd;
+  }
+
+  int Close(curl_socket_t fd) {
+    At(fd) = Entry{};  // closing also takes it out of the set
+    return close(fd);
+  }
+
+  // What curl's socket callback asks for `fd`, on behalf of one shard.
+  void Watch(uint32_t shard, curl_socket_t fd, int what) {
+    Entry& e = At(fd);
+    if (what == CURL_POLL_REMOVE) {
+      if (e.ours && e.inSet) {
+        e.parked = true;
+        return;
+      }
+      epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+      e.inSet = false;
+      return;
+    }
+    uint32_t events = 0;
+    if (what & CURL_POLL_IN) events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+    e.parked = false;
+    if (e.ours && e.inSet && e.events == events && e.shard == shard) return;
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = (uint64_t{shard} << 32) | static_cast<uint32_t>(fd);
+    if (epoll_ctl(ep_, e.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
+      if (errno == ENOENT) epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+      if (errno == EEXIST) epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
+    }
+    e.inSet = true;
+    e.events = events;
+    e.shard = shard;
+  }
+
+  // False for an event on a parked socket (its peer closed it, most
+  // likely), which then leaves the set; curl finds out when it reuses it.
+  bool Wanted(curl_socket_t fd) {
+    Entry& e = At(fd);
+    if (!e.parked) return true;
+    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    e.inSet = false;
+    e.parked = false;
+    return false;
+  }
+
+ private:
+  struct Entry {
+    bool ours = false;
+    bool inSet = false;
+    bool parked = false;
+    uint32_t events = 0;
+    uint32_t shard = 0;
+  };
+
+  Entry& At(curl_socket_t fd) {
+    const auto i = static_cast<size_t>(fd);
+    if (i >= fds_.size()) fds_.resize(i + 256);
+    return fds_[i];
+  }
+
+  int ep_;
+  std::vector<Entry> fds_;
+};
+
+// Users are spread over several multi handles that share one Poller. A
+// multi handle walks its whole connection cache when a transfer is taken
+// out and when it looks for an idle connection, so one cache of a thousand
+// connections costs more per request than the request itself.
+constexpr int64_t kUsersPerShard = 64;
+
+struct Shard {
+  CURLM* multi = nullptr;
+  Poller* poller = nullptr;
+  uint32_t index = 0;
+  int64_t deadlineNs = -1;  // when curl wants its timeout action, or -1
+};
+
 class Crowd {
  public:
   Crowd(const Address& address, int64_t vu, int64_t total, Tally& tally)
       : remaining_(total), tally_(tally) {
     users_.resize(static_cast<size_t>(vu));
-    multi_ = curl_multi_init();
-    ep_ = epoll_create1(EPOLL_CLOEXEC);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Crowd::OnSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Crowd::OnTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(vu));
-    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    shards_.resize(static_cast<size_t>((vu + kUsersPerShard - 1) / kUsersPerShard));
+    for (size_t i = 0; i < shards_.size(); ++i) {
+      Shard& s = shards_[i];
+      s.index = static_cast<uint32_t>(i);
+      s.poller = &poller_;
+      s.multi = curl_multi_init();
+      curl_multi_setopt(s.multi, CURLMOPT_SOCKETFUNCTION, &Crowd::OnSocket);
+      curl_multi_setopt(s.multi, CURLMOPT_SOCKETDATA, &s);
+      curl_multi_setopt(s.multi, CURLMOPT_TIMERFUNCTION, &Crowd::OnTimer);
+      curl_multi_setopt(s.multi, CURLMOPT_TIMERDATA, &s);
+      // Room in the cache for a connection per user, and no cap on how many
+      // are open at once.
+      curl_multi_setopt(s.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(kUsersPerShard));
+      curl_multi_setopt(s.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+      curl_multi_setopt(s.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    }
     if (!address.resolved.empty()) resolve_ = curl_slist_append(nullptr, address.resolved.c_str());
-    for (User& u : users_) {
+    for (size_t i = 0; i < users_.size(); ++i) {
+      User& u = users_[i];
+      u.shard = &shards_[i / static_cast<size_t>(kUsersPerShard)];
       u.easy = curl_easy_init();
       CURL* e = u.easy;
       curl_easy_setopt(e, CURLOPT_URL, address.url.c_str());
@@ -193,18 +304,21 @@ class Crowd {
       curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
       curl_easy_setopt(e, CURLOPT_HEADERDATA, &u);
       curl_easy_setopt(e, CURLOPT_PRIVATE, &u);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Crowd::OnOpen);
+      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &poller_);
+      curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Crowd::OnClose);
+      curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &poller_);
       if (resolve_ != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
     }
   }
 
   ~Crowd() {
     for (User& u : users_) {
-      curl_multi_remove_handle(multi_, u.easy);
+      curl_multi_remove_handle(u.shard->multi, u.easy);
       curl_easy_cleanup(u.easy);
     }
-    curl_multi_cleanup(multi_);
+    for (Shard& s : shards_) curl_multi_cleanup(s.multi);  // closes the kept connections
     curl_slist_free_all(resolve_);
-    close(ep_);
   }
 
   Crowd(const Crowd&) = delete;
@@ -215,20 +329,26 @@ class Crowd {
     std::vector<epoll_event> events(1024);
     int running = 0;
     while (active_ > 0) {
-      const int n = epoll_wait(ep_, events.data(), static_cast<int>(events.size()), WaitMs());
+      const int n = epoll_wait(poller_.Fd(), events.data(), static_cast<int>(events.size()), WaitMs());
       for (int i = 0; i < n; ++i) {
+        const auto fd = static_cast<curl_socket_t>(events[i].data.u64 & 0xffffffffu);
+        if (!poller_.Wanted(fd)) continue;
         const uint32_t ev = events[i].events;
         int flags = 0;
         if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
         if (ev & EPOLLOUT) flags |= CURL_CSELECT_OUT;
         if (ev & EPOLLERR) flags |= CURL_CSELECT_ERR;
-        curl_multi_socket_action(multi_, events[i].data.fd, flags, &running);
+        Shard& s = shards_[events[i].data.u64 >> 32];
+        curl_multi_socket_action(s.multi, fd, flags, &running);
+        Collect(s);
       }
-      if (deadlineNs_ >= 0 && NowNs() >= deadlineNs_) {
-        deadlineNs_ = -1;
-        curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      const int64_t now = NowNs();
+      for (Shard& s : shards_) {
+        if (s.deadlineNs < 0 || now < s.deadlineNs) continue;
+        s.deadlineNs = -1;
+        curl_multi_socket_action(s.multi, CURL_SOCKET_TIMEOUT, 0, &running);
+        Collect(s);
       }
-      Collect();
     }
   }
 
@@ -240,12 +360,12 @@ class Crowd {
     u.redirect = false;
     u.answered = false;
     u.startNs = NowNs();
-    curl_multi_add_handle(multi_, u.easy);
+    curl_multi_add_handle(u.shard->multi, u.easy);
   }
 
-  void Collect() {
+  void Collect(Shard& s) {
     int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    while (CURLMsg* msg = curl_multi_info_read(s.multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       User* u = nullptr;
       curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&u));
@@ -259,47 +379,46 @@ class Crowd {
       } else {
         tally_.Fail();
       }
-      curl_multi_remove_handle(multi_, u->easy);
+      curl_multi_remove_handle(s.multi, u->easy);
       --active_;
       if (remaining_ > 0) Arm(*u);
     }
   }
 
   int WaitMs() const {
-    if (deadlineNs_ < 0) return -1;
-    const int64_t left = deadlineNs_ - NowNs();
+    int64_t next = -1;
+    for (const Shard& s : shards_)
+      if (s.deadlineNs >= 0 && (next < 0 || s.deadlineNs < next)) next = s.deadlineNs;
+    if (next < 0) return -1;
+    const int64_t left = next - NowNs();
     if (left <= 0) return 0;
     return static_cast<int>((left + 999'999) / 1'000'000);
   }
 
-  static int OnSocket(CURL*, curl_socket_t s, int what, void* data, void*) {
-    auto* self = static_cast<Crowd*>(data);
-    if (what == CURL_POLL_REMOVE) {
-      epoll_ctl(self->ep_, EPOLL_CTL_DEL, s, nullptr);
-      return 0;
-    }
-    epoll_event ev{};
-    ev.data.fd = s;
-    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
-    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
-    if (epoll_ctl(self->ep_, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
-      epoll_ctl(self->ep_, EPOLL_CTL_ADD, s, &ev);
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* data, void*) {
+    auto* s = static_cast<Shard*>(data);
+    s->poller->Watch(s->index, fd, what);
     return 0;
   }
 
   static int OnTimer(CURLM*, long timeoutMs, void* data) {
-    auto* self = static_cast<Crowd*>(data);
-    self->deadlineNs_ = timeoutMs < 0 ? -1 : NowNs() + int64_t{timeoutMs} * 1'000'000;
+    auto* s = static_cast<Shard*>(data);
+    s->deadlineNs = timeoutMs < 0 ? -1 : NowNs() + int64_t{timeoutMs} * 1'000'000;
     return 0;
   }
 
+  static curl_socket_t OnOpen(void* data, curlsocktype, curl_sockaddr* address) {
+    return static_cast<Poller*>(data)->Open(*address);
+  }
+
+  static int OnClose(void* data, curl_socket_t fd) { return static_cast<Poller*>(data)->Close(fd); }
+
+  Poller poller_;  // outlives the multi handles, which close sockets through it
+  std::vector<Shard> shards_;
   std::vector<User> users_;
-  CURLM* multi_ = nullptr;
   curl_slist* resolve_ = nullptr;
-  int ep_ = -1;
-  int64_t deadlineNs_ = -1;
-  int64_t remaining_;  // jobs not yet taken
-  int64_t active_ = 0; // handles in the multi handle
+  int64_t remaining_;   // jobs not yet taken
+  int64_t active_ = 0;  // transfers in the multi handles
   Tally& tally_;
 };
 

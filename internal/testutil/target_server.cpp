@@ -84,6 +84,7 @@ struct Conn {
   size_t outAt = 0;
   bool inFlight = false;
   bool closeAfter = false;
+  bool http10 = false;
   uint64_t gen = 0;  // bumped per request so stale timers are ignored
   Behaviour pending;
 };
@@ -258,7 +259,11 @@ void TargetServer::Impl::NextRequest(uint64_t id, Conn& c) {
   const std::string_view head(c.in.data(), end + 2);
   const size_t size = end + 4 + ContentLength(head);
   if (c.in.size() < size) return;
-  c.closeAfter = HasToken(head, "connection", "close");
+  // HTTP/1.0 clients keep a connection only when both sides say so.
+  const size_t lineEnd = head.find("\r\n");
+  c.http10 = head.substr(0, lineEnd).ends_with("HTTP/1.0");
+  c.closeAfter = c.http10 ? !HasToken(head, "connection", "keep-alive")
+                          : HasToken(head, "connection", "close");
   c.in.erase(0, size);
 
   const int64_t n = requests.fetch_add(1) + 1;
@@ -286,7 +291,8 @@ void TargetServer::Impl::Answer(uint64_t id, Conn& c) {
   if (b.stallBody && body.size() < 2) body = "..";
   c.out = "HTTP/1.1 " + std::to_string(b.status) + " " + Reason(b.status) +
           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
-          (c.closeAfter ? "\r\nConnection: close" : "") + "\r\n\r\n";
+          (c.closeAfter ? "\r\nConnection: close" : c.http10 ? "\r\nConnection: keep-alive" : "") +
+          "\r\n\r\n";
   c.out += b.stallBody ? body.substr(0, body.size() / 2) : body;
   c.outAt = 0;
   c.state = State::Writing;

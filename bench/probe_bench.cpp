@@ -1,0 +1,51 @@
+// Runs the load probe once and prints what it measured together with what it
+// cost this process: one JSON line.
+//
+//   probe_bench TARGET VU TOTAL
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal/base/json.h"
+#include "internal/localrun/probe.h"
+
+namespace {
+
+double CpuSeconds(const rusage& r) {
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 4) {
+    std::fprintf(stderr, "usage: probe_bench TARGET VU TOTAL\n");
+    return 2;
+  }
+  const std::string target = argv[1];
+  const int64_t vu = std::strtoll(argv[2], nullptr, 10);
+  const int64_t total = std::strtoll(argv[3], nullptr, 10);
+
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  const kestrova::localrun::Measurement m = kestrova::localrun::probe(target, vu, total);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+
+  kestrova::Json out = kestrova::Json::object();
+  out["virtualUsers"] = m.virtualUsers;
+  out["requests"] = total;
+  out["wallClockMs"] = m.wallClockMs;
+  out["p50Ms"] = m.p50Ms;
+  out["p95Ms"] = m.p95Ms;
+  out["p99Ms"] = m.p99Ms;
+  out["errorRate"] = m.errorRate;
+  out["completedRequests"] = m.completedRequests;
+  out["cpuSeconds"] = CpuSeconds(after) - CpuSeconds(before);
+  out["maxRssKiB"] = after.ru_maxrss;
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}
