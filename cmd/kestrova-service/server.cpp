@@ -1,0 +1,223 @@
+#include "cmd/kestrova-service/server.h"
+
+#include <httplib.h>
+#include <sodium.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <thread>
+
+#include "cmd/kestrova-service/store.h"
+#include "cmd/kestrova-service/views.h"
+#include "internal/base/json.h"
+#include "internal/base/text.h"
+#include "internal/runner/json.h"
+
+namespace kestrova::service {
+namespace {
+
+// Bodies of a run are a few kilobytes; this leaves ample room.
+constexpr size_t kMaxBody = 4 << 20;
+
+std::string dump(const JsonMap& value, int indent = -1) {
+  return value.dump(indent, ' ', false, JsonMap::error_handler_t::replace);
+}
+
+Reply json(const JsonMap& value) { return Reply{200, dump(value)}; }
+Reply refused(const Error& e) { return json({{"ok", false}, {"message", e.Text()}}); }
+Reply plain(int status, std::string text) {
+  return Reply{status, std::move(text) + "\n", "text/plain; charset=utf-8"};
+}
+
+// A member of a request object that must be a string when present.
+bool stringOrAbsent(const JsonMap& o, const char* name, std::string& out) {
+  auto it = o.find(name);
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+
+// A SHA-256 of each side makes the comparison take the same time whatever
+// the lengths are.
+bool sameSecret(std::string_view a, std::string_view b) {
+  unsigned char da[crypto_hash_sha256_BYTES], db[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(da, reinterpret_cast<const unsigned char*>(a.data()), a.size());
+  crypto_hash_sha256(db, reinterpret_cast<const unsigned char*>(b.data()), b.size());
+  return sodium_memcmp(da, db, sizeof da) == 0;
+}
+
+}  // namespace
+
+Result<std::string> LoopbackAddress(std::string_view host) {
+  if (host == "127.0.0.1" || EqualFold(host, "localhost")) return std::string("127.0.0.1");
+  if (host == "::1" || host == "[::1]") return std::string("::1");
+  return Fail("the service listens on the loopback interface only: 127.0.0.1, localhost or ::1");
+}
+
+Result<std::string> NormalisePrefix(std::string_view prefix) {
+  std::string p(TrimSlash(prefix));
+  if (!p.empty() && p[0] != '/') return Fail("the prefix must start with \"/\"");
+  for (unsigned char c : p)
+    if (!(std::isalnum(c) && c < 0x80) && c != '-' && c != '_' && c != '.' && c != '/')
+      return Fail("the prefix may hold only letters, digits, \"-\", \"_\", \".\" and \"/\"");
+  return p;
+}
+
+struct Service::Impl {
+  Options options;
+  std::string address, prefix;
+  Store store;
+  httplib::Server server;
+  std::thread thread;
+  std::atomic<bool> served{false};  // listen_after_bind has returned
+  int port = 0;
+
+  bool authorised(std::string_view header) const {
+    // "Bearer" is a scheme name, matched without regard to case.
+    constexpr std::string_view scheme = "bearer ";
+    if (header.size() < scheme.size() || !EqualFold(header.substr(0, scheme.size()), scheme))
+      return false;
+    return sameSecret(TrimSpace(header.substr(scheme.size())), options.token);
+  }
+
+  Reply apps(const JsonMap& body) {
+    std::string name, summary;
+    if (!stringOrAbsent(body, "name", name) || !stringOrAbsent(body, "summary", summary))
+      return refused(Error("name and summary must be strings"));
+    auto slug = store.EnsureApp(name, summary);
+    if (!slug) return refused(slug.error());
+    return json({{"ok", true}, {"slug", *slug}});
+  }
+
+  Reply sessions(const JsonMap& body) {
+    std::string slug, tier, key, machine;
+    if (!stringOrAbsent(body, "appSlug", slug) || !stringOrAbsent(body, "tier", tier) ||
+        !stringOrAbsent(body, "publicKey", key) || !stringOrAbsent(body, "machineId", machine))
+      return refused(Error("appSlug, tier, publicKey and machineId must be strings"));
+    auto hardware = body.find("hardware");
+    if (hardware == body.end() || !hardware->is_object())
+      return refused(Error("the hardware record must be a JSON object"));
+    auto opened = store.Open(slug, tier, key, machine);
+    if (!opened) return refused(opened.error());
+    return json({{"ok", true},
+                 {"token", opened->token},
+                 {"nonce", opened->nonce},
+                 {"seed", opened->seed},
+                 {"runId", opened->runID},
+                 {"expiresAt", opened->expiresAt}});
+  }
+
+  Reply telemetry(const Request& req) {
+    // Decoded as the generic value the record hash is defined over, so the
+    // canonical text rebuilt here is the one the runner hashed.
+    auto record = runner::decodeGeneric(req.body);
+    if (!record) return plain(400, "the record is not JSON: " + record.error().Text());
+    if (!record->is_object()) return plain(400, "the record is not a JSON object");
+    auto accepted = store.Accept(req.session, *record);
+    if (!accepted) return refused(accepted.error());
+    return json({{"ok", true}});
+  }
+};
+
+Service::Service(Options options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+Service::~Service() { Stop(); }
+
+Result<> Service::Start() {
+  if (sodium_init() < 0) return Fail("cannot initialise the crypto library");
+  if (impl_->options.token.empty()) return Fail("a runner token is required");
+  auto address = LoopbackAddress(impl_->options.host);
+  if (!address) return std::unexpected(address.error());
+  auto prefix = NormalisePrefix(impl_->options.prefix);
+  if (!prefix) return std::unexpected(prefix.error());
+  impl_->address = *address;
+  impl_->prefix = *prefix;
+
+  Impl* impl = impl_.get();
+  auto route = [this](const httplib::Request& req, httplib::Response& res) {
+    Reply reply = Handle(Request{req.method, req.path, req.get_header_value("Authorization"),
+                                 req.get_header_value("X-Kestrova-Session"), req.body});
+    res.status = reply.status;
+    res.set_content(reply.body, reply.contentType);
+  };
+  const std::string any = "/.*";
+  impl->server.Get(any, route);
+  impl->server.Post(any, route);
+  impl->server.Put(any, route);
+  impl->server.Delete(any, route);
+  impl->server.Patch(any, route);
+  impl->server.set_payload_max_length(kMaxBody);
+  // The runner sends one request at a time; idle connections need not linger.
+  impl->server.set_keep_alive_timeout(1);
+  if (impl->address == "::1") impl->server.set_address_family(AF_INET6);
+
+  if (impl->options.port == 0) {
+    impl->port = impl->server.bind_to_any_port(impl->address);
+    if (impl->port <= 0) return Fail("cannot listen on " + impl->address);
+  } else {
+    if (!impl->server.bind_to_port(impl->address, impl->options.port))
+      return Fail("cannot listen on " + impl->address + " port " +
+                  std::to_string(impl->options.port));
+    impl->port = impl->options.port;
+  }
+  impl->thread = std::thread([impl] {
+    impl->server.listen_after_bind();
+    impl->served = true;
+  });
+  // stop() only works once the server runs.
+  while (!impl->server.is_running() && !impl->served)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return {};
+}
+
+void Service::Stop() {
+  if (!impl_->thread.joinable()) return;
+  impl_->server.stop();
+  impl_->thread.join();
+}
+
+int Service::Port() const { return impl_->port; }
+
+std::string Service::Origin() const {
+  const std::string host = impl_->address == "::1" ? "[::1]" : impl_->address;
+  return "http://" + host + ":" + std::to_string(impl_->port) + impl_->prefix;
+}
+
+Reply Service::Handle(const Request& req) {
+  Impl& s = *impl_;
+  const bool get = req.method == "GET" || req.method == "HEAD";
+  const bool post = req.method == "POST";
+  const std::string& p = req.path;
+
+  if (p == "/" || p == s.prefix || p == s.prefix + "/") {
+    if (!get) return plain(405, "method not allowed");
+    return Reply{200, RenderPage(s.store.Runs(), Origin()), "text/html; charset=utf-8"};
+  }
+  const std::string api = s.prefix + "/api/";
+  if (!p.starts_with(api)) return plain(404, "not found");
+  const std::string_view route = std::string_view(p).substr(api.size());
+
+  if (route == "runs") {
+    if (!get) return plain(405, "method not allowed");
+    return Reply{200, dump(RunsJSON(s.store.Runs()), 2) + "\n"};
+  }
+  const bool known = route == "runner/whoami" || route == "apps" || route == "sessions" ||
+                     route == "telemetry";
+  if (!known) return plain(404, "not found");
+  if ((route == "runner/whoami") != get || (route != "runner/whoami") != post)
+    return plain(405, "method not allowed");
+  if (!s.authorised(req.authorization)) return plain(401, "the runner token is not valid");
+  if (route == "runner/whoami") return json({{"ok", true}});
+  if (route == "telemetry") return s.telemetry(req);
+
+  JsonMap body = JsonMap::parse(req.body, nullptr, /*allow_exceptions=*/false);
+  if (body.is_discarded()) return plain(400, "the request body is not JSON");
+  if (!body.is_object()) return plain(400, "the request body is not a JSON object");
+  return route == "apps" ? s.apps(body) : s.sessions(body);
+}
+
+}  // namespace kestrova::service
