@@ -1,30 +1,32 @@
-// The probe drives its whole crowd from one event loop: one curl easy
-// handle per virtual user, all in one multi handle, and one epoll set that
-// the multi handle's sockets live in. When a user's request ends, its handle
-// is taken out, the outcome recorded and the handle put back with the next
-// job, so a crowd of a thousand costs a thousand sockets, not a thousand
-// threads, and every user's request is in flight from the first moment.
-// Connections come back to the multi handle's cache when a request ends, so
-// the next request of any user rides an idle keep-alive connection.
+// The probe drives its crowd from an event loop, not a thread per user:
+// one curl easy handle per virtual user, the handles spread over a few
+// multi handles ("shards") whose sockets all live in one epoll set. When a
+// user's request ends its handle is taken out, the outcome recorded and the
+// handle put back with the next job, so every user has a request in flight
+// from the first moment to the last job. A connection goes back to its
+// shard's cache when a request ends, and the user's next request rides it.
+// On a machine with several cores the crowd is split over a few such loops.
 #include "internal/localrun/probe.h"
 
 #include <curl/curl.h>
 #include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/localrun/poller.h"
 
 namespace kestrova::localrun {
 namespace {
@@ -117,11 +119,18 @@ Address Parse(std::string_view target) {
   return a;
 }
 
+// What every loop of a probe shares: the jobs not yet taken, and the
+// outcomes under one lock, held only for the append.
 struct Tally {
+  std::atomic<int64_t> jobs{0};
+  std::mutex mu;
   std::vector<double> latencies;
   int64_t errors = 0;
 
+  bool Take() { return jobs.fetch_sub(1, std::memory_order_relaxed) > 0; }
+
   void Fail() {
+    std::lock_guard<std::mutex> lock(mu);
     ++errors;
     latencies.push_back(kFailureMs);
   }
@@ -130,13 +139,14 @@ struct Tally {
       Fail();
       return;
     }
+    std::lock_guard<std::mutex> lock(mu);
     latencies.push_back(ms);
   }
 };
 
-// One virtual user: its handle and what the current request has seen.
 struct Shard;
 
+// One virtual user: its handle and what the current request has seen.
 struct User {
   CURL* easy = nullptr;
   Shard* shard = nullptr;
@@ -167,91 +177,6 @@ size_t OnHeader(char* line, size_t size, size_t n, void* data) {
   return len;
 }
 
-// The epoll set that every socket of a crowd lives in. Between two
-// requests on a kept connection curl stops watching the socket and then
-// watches it again for the same event; a socket that curl opened through
-// Open, and so will close through Close, stays in the set meanwhile
-// ("parked"), which saves two epoll_ctl calls per request. Any other socket
-// (a resolver's, say) is added and removed as curl asks.
-class Poller {
- public:
-  Poller() : ep_(epoll_create1(EPOLL_CLOEXEC)) {}
-  ~Poller() { close(ep_); }
-  Poller(const Poller&) = delete;
-  Poller& operator=(const Poller&) = delete;
-
-  int Fd() const { return ep_; }
-
-  curl_socket_t Open(const curl_sockaddr& a) {
-    const int fd = socket(a.family, a.socktype | SOCK_CLOEXEC, a.protocol);
-    if (fd >= 0) At(fd) = Entry{.ours = true};
-    return fd;
-  }
-
-  int Close(curl_socket_t fd) {
-    At(fd) = Entry{};  // closing also takes it out of the set
-    return close(fd);
-  }
-
-  // What curl's socket callback asks for `fd`, on behalf of one shard.
-  void Watch(uint32_t shard, curl_socket_t fd, int what) {
-    Entry& e = At(fd);
-    if (what == CURL_POLL_REMOVE) {
-      if (e.ours && e.inSet) {
-        e.parked = true;
-        return;
-      }
-      epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-      e.inSet = false;
-      return;
-    }
-    uint32_t events = 0;
-    if (what & CURL_POLL_IN) events |= EPOLLIN;
-    if (what & CURL_POLL_OUT) events |= EPOLLOUT;
-    e.parked = false;
-    if (e.ours && e.inSet && e.events == events && e.shard == shard) return;
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = (uint64_t{shard} << 32) | static_cast<uint32_t>(fd);
-    if (epoll_ctl(ep_, e.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
-      if (errno == ENOENT) epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
-      if (errno == EEXIST) epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
-    }
-    e.inSet = true;
-    e.events = events;
-    e.shard = shard;
-  }
-
-  // False for an event on a parked socket (its peer closed it, most
-  // likely), which then leaves the set; curl finds out when it reuses it.
-  bool Wanted(curl_socket_t fd) {
-    Entry& e = At(fd);
-    if (!e.parked) return true;
-    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
-    e.inSet = false;
-    e.parked = false;
-    return false;
-  }
-
- private:
-  struct Entry {
-    bool ours = false;
-    bool inSet = false;
-    bool parked = false;
-    uint32_t events = 0;
-    uint32_t shard = 0;
-  };
-
-  Entry& At(curl_socket_t fd) {
-    const auto i = static_cast<size_t>(fd);
-    if (i >= fds_.size()) fds_.resize(i + 256);
-    return fds_[i];
-  }
-
-  int ep_;
-  std::vector<Entry> fds_;
-};
-
 // Users are spread over several multi handles that share one Poller. A
 // multi handle walks its whole connection cache when a transfer is taken
 // out and when it looks for an idle connection, so one cache of a thousand
@@ -267,8 +192,7 @@ struct Shard {
 
 class Crowd {
  public:
-  Crowd(const Address& address, int64_t vu, int64_t total, Tally& tally)
-      : remaining_(total), tally_(tally) {
+  Crowd(const Address& address, int64_t vu, Tally& tally) : tally_(tally) {
     users_.resize(static_cast<size_t>(vu));
     shards_.resize(static_cast<size_t>((vu + kUsersPerShard - 1) / kUsersPerShard));
     for (size_t i = 0; i < shards_.size(); ++i) {
@@ -325,7 +249,8 @@ class Crowd {
   Crowd& operator=(const Crowd&) = delete;
 
   void Run() {
-    for (User& u : users_) Arm(u);
+    for (User& u : users_)
+      if (tally_.Take()) Arm(u);
     std::vector<epoll_event> events(1024);
     int running = 0;
     while (active_ > 0) {
@@ -354,13 +279,15 @@ class Crowd {
 
  private:
   void Arm(User& u) {
-    --remaining_;
-    ++active_;
     u.status = 0;
     u.redirect = false;
     u.answered = false;
     u.startNs = NowNs();
-    curl_multi_add_handle(u.shard->multi, u.easy);
+    if (curl_multi_add_handle(u.shard->multi, u.easy) != CURLM_OK) {
+      tally_.Fail();  // no handle (out of memory): this user sends nothing more
+      return;
+    }
+    ++active_;
   }
 
   void Collect(Shard& s) {
@@ -381,7 +308,7 @@ class Crowd {
       }
       curl_multi_remove_handle(s.multi, u->easy);
       --active_;
-      if (remaining_ > 0) Arm(*u);
+      if (tally_.Take()) Arm(*u);
     }
   }
 
@@ -417,10 +344,18 @@ class Crowd {
   std::vector<Shard> shards_;
   std::vector<User> users_;
   curl_slist* resolve_ = nullptr;
-  int64_t remaining_;   // jobs not yet taken
   int64_t active_ = 0;  // transfers in the multi handles
   Tally& tally_;
 };
+
+// One loop per core, each with whole shards of the crowd: on two cores a
+// crowd of a thousand gets through its step about a seventh sooner than on
+// one loop (bench/README.md), and a few loops are enough for any crowd of
+// the ladder.
+int64_t Loops(int64_t vu) {
+  const int64_t cores = std::max<int64_t>(1, std::thread::hardware_concurrency());
+  return std::clamp<int64_t>(std::min<int64_t>(cores, vu / kUsersPerShard), 1, 4);
+}
 
 }  // namespace
 
@@ -431,16 +366,38 @@ Measurement probe(std::string_view target, int64_t vu, int64_t total) {
   GlobalInit();
   const Address address = Parse(target);
   Tally tally;
+  tally.jobs = total;
   tally.latencies.reserve(static_cast<size_t>(total));
 
-  const int64_t startNs = NowNs();
-  if (!address.ok) {
-    for (int64_t i = 0; i < total; ++i) tally.Fail();
-  } else {
+  // The handles are made before the clock starts and dropped after it stops,
+  // like the client of a probe; the kept connections close with them.
+  std::vector<std::unique_ptr<Crowd>> crowds;
+  if (address.ok) {
     EnsureFileLimit(vu);
-    Crowd crowd(address, vu, total, tally);
-    crowd.Run();
+    const int64_t loops = Loops(vu);
+    for (int64_t i = 0; i < loops; ++i)
+      crowds.push_back(std::make_unique<Crowd>(address, vu / loops + (i < vu % loops ? 1 : 0), tally));
   }
+
+  const int64_t startNs = NowNs();
+  if (crowds.size() == 1) {
+    crowds.front()->Run();
+  } else if (crowds.size() > 1) {
+    std::vector<std::thread> threads;
+    std::vector<Crowd*> here;  // loops that got no thread of their own
+    for (auto& crowd : crowds) {
+      try {
+        threads.emplace_back([&crowd] { crowd->Run(); });
+      } catch (const std::system_error&) {
+        here.push_back(crowd.get());
+      }
+    }
+    for (Crowd* crowd : here) crowd->Run();
+    for (std::thread& t : threads) t.join();
+  }
+  // An address that cannot be sent to fails every job at once, and so does
+  // any job left by users whose handles could not be made.
+  while (tally.Take()) tally.Fail();
   std::sort(tally.latencies.begin(), tally.latencies.end());
 
   Measurement m;

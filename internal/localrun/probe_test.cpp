@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -134,16 +136,35 @@ TEST(Probe, BodyCutByTheLimitCountsByStatus) {
   }
 }
 
+int ThreadsOfThisProcess() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  return -1;
+}
+
+// Every user's first request is in flight at once; the later ones ride the
+// connections the first ones opened; and the crowd needs no thread per user.
 TEST(Probe, WholeCrowdIsInFlightAtOnceOverKeptConnections) {
-  Behaviour slow;
-  slow.delayMs = 50;
-  TargetServer target(TargetServer::Always(slow));
-  const Measurement m = probe(target.Origin(), 200, 600);
-  EXPECT_EQ(m.errorRate, 0.0);
-  EXPECT_EQ(m.completedRequests, 600);
-  EXPECT_EQ(target.Requests(), 600);
-  EXPECT_EQ(target.PeakInFlight(), 200);
-  EXPECT_EQ(target.Connections(), 200);  // later requests reused the first connections
+  for (int64_t vu : {200, 1000}) {
+    SCOPED_TRACE(vu);
+    std::atomic<int> threads{0};
+    TargetServer target([vu, &threads](int64_t n) {
+      if (n == vu) threads = ThreadsOfThisProcess();  // the whole crowd has sent
+      Behaviour slow;
+      slow.delayMs = 50;
+      return slow;
+    });
+    const Measurement m = probe(target.Origin(), vu, 3 * vu);
+    EXPECT_EQ(m.errorRate, 0.0);
+    EXPECT_EQ(m.completedRequests, 3 * vu);
+    EXPECT_EQ(target.Requests(), 3 * vu);
+    EXPECT_EQ(target.PeakInFlight(), vu);
+    EXPECT_EQ(target.Connections(), vu);
+    EXPECT_GT(threads.load(), 0);
+    EXPECT_LT(threads.load(), 16);
+  }
 }
 
 TEST(Probe, MeasurementJSONTypes) {
