@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 #include <sodium.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cctype>
@@ -154,6 +155,13 @@ Result<> Service::Start() {
   // The runner sends one request at a time; idle connections need not linger.
   impl->server.set_keep_alive_timeout(1);
   if (impl->address == "::1") impl->server.set_address_family(AF_INET6);
+  // The library's default adds SO_REUSEPORT, which lets a second service bind
+  // a port that one already listens on and take half of its connections, so
+  // a run's records would be split between two stores.
+  impl->server.set_socket_options([](int sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
 
   if (impl->options.port == 0) {
     impl->port = impl->server.bind_to_any_port(impl->address);

@@ -287,6 +287,15 @@ TEST_F(ServiceTest, ThePageEscapesWhatUsersWrote) {
   EXPECT_NE(page->body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
 }
 
+TEST_F(ServiceTest, ASecondServiceCannotTakeThePort) {
+  Service second(Options{.token = kToken, .port = service_.Port()});
+  auto started = second.Start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().Text(),
+            "cannot listen on 127.0.0.1 port " + std::to_string(service_.Port()));
+  EXPECT_TRUE(client().Ping());
+}
+
 TEST(ServiceProgram, RefusesAHostOffLoopback) {
   auto r = testutil::RunChild({KESTROVA_SERVICE_BIN, "--token", "t", "--host", "0.0.0.0"});
   EXPECT_EQ(r.status, 2);
