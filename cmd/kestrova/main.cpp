@@ -6,6 +6,7 @@
 #include "cmd/kestrova/commands.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args(argv + 1, argv + argc);
+  std::vector<std::string_view> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return kestrova::cmd::dispatch(args, {std::cout, std::cerr});
 }

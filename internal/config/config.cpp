@@ -4,6 +4,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -73,9 +74,17 @@ Result<> Save(const Saved& saved) {
   const fs::path path = Path();
   const fs::path dir = path.parent_path();
 
+  // The directories this save makes get 0755 whatever the umask; existing
+  // ones keep theirs.
+  std::vector<fs::path> made;
+  for (fs::path p = dir; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+    made.push_back(p);
+    if (p == p.parent_path()) break;
+  }
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Fail(fsError("mkdir", dir, ec));
+  for (const fs::path& p : made) fs::permissions(p, fs::perms(0755), ec);
 
   if (auto stored = platform::StoreToken(dir, saved.Token); !stored) return Fail(stored.error());
 

@@ -26,18 +26,19 @@ namespace fs = std::filesystem;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 
-bool matches(const std::string& text, const char* pattern) {
+bool matches(const std::string &text, const char *pattern) {
   return std::regex_match(text, std::regex(pattern));
 }
 
 int affinityCount() {
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return -1;
+  if (sched_getaffinity(0, sizeof set, &set) != 0)
+    return -1;
   return CPU_COUNT(&set);
 }
 
-void writeFile(const fs::path& path, const std::string& text) {
+void writeFile(const fs::path &path, const std::string &text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -48,12 +49,13 @@ TEST(Mbps, TruncatesAndGivesZeroWithoutTime) {
     int64_t want;
   } cases[] = {
       {16777216, 0.5, 32},
-      {16777216, 3, 5},  // 5.33
+      {16777216, 3, 5}, // 5.33
       {16777216, 0, 0},
       {16777216, -1, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.bytes << " bytes in " << c.seconds << " s");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << c.bytes << " bytes in " << c.seconds << " s");
     EXPECT_EQ(mbps(c.bytes, c.seconds), c.want);
   }
 }
@@ -61,14 +63,16 @@ TEST(Mbps, TruncatesAndGivesZeroWithoutTime) {
 TEST(Collect, FillsTheRecordInItsFieldOrderAndLeavesNoFile) {
   TempDir tmp;
   ScopedEnv tmpdir("TMPDIR", tmp.Path().string());
-  ScopedEnv zone("TZ", "NPT-5:45");  // a local zone with an odd offset from UTC
+  ScopedEnv zone("TZ", "NPT-5:45"); // a local zone with an odd offset from UTC
 
   const Json j = Collect().toJSON();
 
   std::vector<std::string> names;
-  for (const auto& member : j.items()) names.push_back(member.key());
-  EXPECT_EQ(names, (std::vector<std::string>{"cpuModel", "cpuCores", "memoryMb", "diskWriteMBps",
-                                             "diskReadMBps", "os", "arch", "loopbackRps",
+  for (const auto &member : j.items())
+    names.push_back(member.key());
+  EXPECT_EQ(names, (std::vector<std::string>{"cpuModel", "cpuCores", "memoryMb",
+                                             "diskWriteMBps", "diskReadMBps",
+                                             "os", "arch", "loopbackRps",
                                              "container", "collectedAt"}));
 #if defined(__x86_64__)
   EXPECT_EQ(j["cpuModel"], "amd64");
@@ -81,25 +85,32 @@ TEST(Collect, FillsTheRecordInItsFieldOrderAndLeavesNoFile) {
   EXPECT_NE(j["os"].get<std::string>(), "");
   EXPECT_GT(j["loopbackRps"].get<int64_t>(), 0);
   EXPECT_TRUE(j["container"].is_null());
-  EXPECT_TRUE(matches(j["collectedAt"].get<std::string>(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))
+  EXPECT_TRUE(matches(j["collectedAt"].get<std::string>(),
+                      R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))
       << j["collectedAt"];
   EXPECT_TRUE(fs::is_empty(tmp.Path())) << "the disk test left a file behind";
 }
 
 TEST(Collect, UnwritableTempDirGivesZeroDiskFiguresOnly) {
-  // Root may create files in a directory whatever its mode, but not in /proc.
-  ScopedEnv tmpdir("TMPDIR", "/proc");
-  if (platform::TempDir() != "/proc") GTEST_SKIP() << "/proc cannot serve as the temp dir here";
+  // Root may create files in a directory whatever its mode, but not in /proc,
+  // nor in a directory that does not exist.
+  TempDir parent;
+  for (const std::string& dir :
+       {std::string("/proc"), (parent.Path() / "missing").string()}) {
+    SCOPED_TRACE(dir);
+    ScopedEnv tmpdir("TMPDIR", dir);
 
-  const Hardware hw = Collect();
+    const Hardware hw = Collect();
 
-  EXPECT_EQ(hw.DiskWriteMBps, 0);
-  EXPECT_EQ(hw.DiskReadMBps, 0);
-  EXPECT_GT(hw.CPUCores, 0);
-  EXPECT_NE(hw.OS, "");
-  EXPECT_NE(hw.Arch, "");
-  EXPECT_GT(hw.LoopbackRPS, 0);
-  EXPECT_NE(hw.CollectedAt, "");
+    EXPECT_FALSE(fs::exists(parent.Path() / "missing"));
+    EXPECT_EQ(hw.DiskWriteMBps, 0);
+    EXPECT_EQ(hw.DiskReadMBps, 0);
+    EXPECT_GT(hw.CPUCores, 0);
+    EXPECT_NE(hw.OS, "");
+    EXPECT_NE(hw.Arch, "");
+    EXPECT_GT(hw.LoopbackRPS, 0);
+    EXPECT_NE(hw.CollectedAt, "");
+  }
 }
 
 TEST(Collect, OsIsEmptyTextWhereUnameIsMissing) {
@@ -117,9 +128,10 @@ TEST(DiskBench, FailedWriteGivesZerosAndRemovesTheFile) {
   ScopedEnv tmpdir("TMPDIR", tmp.Path().string());
   rlimit old{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < (2u << 20)) GTEST_SKIP();
+  if (old.rlim_max != RLIM_INFINITY && old.rlim_max < (2u << 20))
+    GTEST_SKIP();
   rlimit small = old;
-  small.rlim_cur = 1 << 20;  // the first block fits, the second write fails
+  small.rlim_cur = 1 << 20; // the first block fits, the second write fails
   auto oldHandler = signal(SIGXFSZ, SIG_IGN);
   ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
 
@@ -150,13 +162,16 @@ TEST(Listener, StopEndsAWaitingAccept) {
   });
   // Let the waiter get into accept() where the system shows it; stopping
   // earlier makes its accept() fail as well, which is the other half.
-  while (tid == 0) std::this_thread::yield();
+  while (tid == 0)
+    std::this_thread::yield();
   const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
   for (int i = 0; i < 1000; ++i) {
     std::string line;
     std::getline(std::ifstream(stat), line);
     size_t paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'S') break;
+    if (paren == std::string::npos || paren + 2 >= line.size() ||
+        line[paren + 2] == 'S')
+      break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
@@ -176,7 +191,7 @@ TEST(Output, GivesTrimmedStandardOutputOrNothing) {
       {"sh", {"-c", "echo printed; exit 3"}, ""},
       {"kestrova-no-such-program", {}, ""},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(output(c.name, c.args), c.want);
   }
@@ -191,7 +206,7 @@ TEST(MachineIDFrom, IsTheHeadOfTheDigestOfPrefixAndText) {
       {"windows/amd64/amd64", "e6d89792fb4961dc64975d289e8a2440"},
       {"linux/amd64/amd64", "ff93cb9233d08fee426ed1e7c5f4685e"},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(machineIDFrom(c.text), c.want);
     EXPECT_EQ(machineIDFrom(c.text), machineIDFrom(c.text));
@@ -201,7 +216,8 @@ TEST(MachineIDFrom, IsTheHeadOfTheDigestOfPrefixAndText) {
 TEST(MachineIDFrom, TheWholeTextCountsWithItsInnerSpacing) {
   const std::string guid = "4c4c4544-0031-3610-8052-b7c04f4e4a32";
   const std::string whole =
-      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n    MachineGuid    REG_SZ    " +
+      "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n    "
+      "MachineGuid    REG_SZ    " +
       guid;
   std::string unixLines = whole;
   unixLines.erase(unixLines.find('\r'), 1);
@@ -227,7 +243,7 @@ TEST(IdentityFromFiles, TakesTheFirstFileWithContent) {
   const std::string want = "0123456789abcdef0123456789abcdef";
 
   struct {
-    const char* what;
+    const char *what;
     std::vector<fs::path> paths;
     std::string want;
   } cases[] = {
@@ -237,15 +253,17 @@ TEST(IdentityFromFiles, TakesTheFirstFileWithContent) {
       {"none usable", {missing, blank}, fallbackIdentity()},
       {"none at all", {}, fallbackIdentity()},
   };
-  for (const auto& c : cases) {
+  for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(identityFromFiles(c.paths), c.want);
   }
 }
 
 #if defined(__linux__) && defined(__x86_64__)
-TEST(FallbackIdentity, NamesThisBuild) { EXPECT_EQ(fallbackIdentity(), "linux/amd64/amd64"); }
+TEST(FallbackIdentity, NamesThisBuild) {
+  EXPECT_EQ(fallbackIdentity(), "linux/amd64/amd64");
+}
 #endif
 
-}  // namespace
-}  // namespace kestrova::fingerprint
+} // namespace
+} // namespace kestrova::fingerprint

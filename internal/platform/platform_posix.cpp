@@ -53,10 +53,11 @@ fs::path ConfigDir() {
   return ".";
 }
 
+// $TMPDIR as it stands: a directory that cannot be used must make the
+// caller's file fail, not send it quietly to /tmp.
 fs::path TempDir() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);  // honours TMPDIR
-  return ec ? fs::path("/tmp") : dir;
+  if (std::string dir = Getenv("TMPDIR"); !dir.empty()) return dir;
+  return "/tmp";
 }
 
 int LogicalCPUs() {

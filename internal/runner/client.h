@@ -52,7 +52,9 @@ struct Client {
                               std::span<const uint8_t, 32> publicKey, const Json& hardware,
                               std::string_view machineID, Session& session) const;
 
-  // POSTs `body` to API + `path`. `session`, when not empty, goes in the
+  // POSTs `body` to API + `path`. The body is written in its stored member
+  // order: build map-shaped bodies as JsonMap (sorted by name) or insert the
+  // members of a Json in ascending name order. `session`, when not empty, goes in the
   // X-Kestrova-Session header. A status of 300 or more fails with the status
   // line, ": " and the trimmed reply body. Otherwise, when `dest` is given and
   // the reply has a body, the body is parsed into `dest` (a parse failure is

@@ -245,11 +245,12 @@ Result<Response> Do(const Request& request, const Options& options) {
   if (!get && !append("Expect:")) return Fail("out of memory");
   if (post && !hasContentType && !append("Content-Type:")) return Fail("out of memory");
 
+  // Declared before the handle: curl keeps pointers to both until cleanup.
+  char errbuf[CURL_ERROR_SIZE] = {};
+  Received received;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Fail("out of memory");
   CURL* h = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-  Received received;
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
