@@ -249,6 +249,9 @@ class Crowd {
   Crowd& operator=(const Crowd&) = delete;
 
   void Run() {
+    // Without an epoll set nothing could be waited on; the jobs stay for the
+    // other loops, or fail at the end of the probe.
+    if (poller_.Fd() < 0) return;
     for (User& u : users_)
       if (tally_.Take()) Arm(u);
     std::vector<epoll_event> events(1024);

@@ -289,6 +289,23 @@ TEST(Execute, FullRunThatBreaksAtItsSecondStep) {
   EXPECT_EQ(finish["excluded"].size(), 1u);
 }
 
+TEST(Execute, StepLinesRoundHalvesToEven) {
+  // One in eight of the 100-people step fails: 12.5% shows as 12, and the
+  // failures' 2000 ms make the typical wait.
+  TargetServer target([](int64_t n) {
+    return testutil::Behaviour{.status = n > 100 && (n - 100) % 8 == 0 ? 503 : 200};
+  });
+  FakeService service;
+  Lines out;
+  auto got = Execute({.API = service.Origin(), .Token = "t", .App = "a", .Tier = "full",
+                      .Target = target.Origin()},
+                     out.log());
+  ASSERT_TRUE(got) << got.error().Text();
+  ASSERT_GE(out.lines.size(), 6u);
+  EXPECT_EQ(out.lines[5], "100 people. Typical wait 2000 ms. 12% of requests failed.");
+  EXPECT_EQ(*got, "Stopped at 100 people. Typical wait 2000 ms, 12% failed.");
+}
+
 TEST(Execute, FullRunThatHoldsThroughAThousandPeople) {
   TargetServer target(TargetServer::Always({}));
   FakeService service;
