@@ -6,16 +6,17 @@
 // from the first moment to the last job. A connection goes back to its
 // shard's cache when a request ends, and the user's next request rides it.
 // On a machine with several cores the crowd is split over a few such loops.
+//
+// Elsewhere than Linux (and on Linux with KESTROVA_PROBE_PORTABLE_LOOP, so
+// that its tests run here) a plainer loop drives the same users: one multi
+// handle per loop, woken by curl_multi_poll, with curl's own sockets.
 #include "internal/localrun/probe.h"
 
 #include <curl/curl.h>
-#include <netdb.h>
-#include <sys/epoll.h>
-#include <sys/resource.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -26,7 +27,22 @@
 #include <vector>
 
 #include "internal/base/text.h"
+
+#if defined(__linux__) && !defined(KESTROVA_PROBE_PORTABLE_LOOP)
+#define KESTROVA_PROBE_EPOLL_LOOP 1
+#include <sys/epoll.h>
+
 #include "internal/localrun/poller.h"
+#endif
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <netdb.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#endif
 
 namespace kestrova::localrun {
 namespace {
@@ -34,20 +50,24 @@ namespace {
 constexpr double kFailureMs = 2000.0;
 constexpr long kLimitMs = 2000;
 
+// On Linux this is clock_gettime(CLOCK_MONOTONIC) underneath.
 int64_t NowNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
 }
 
 // Each user holds one socket, and the loop a few descriptors of its own.
-void EnsureFileLimit(int64_t sockets) {
+// Windows has no such per-process limit on sockets.
+void EnsureFileLimit([[maybe_unused]] int64_t sockets) {
+#if !defined(_WIN32)
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
   const rlim_t need = static_cast<rlim_t>(sockets) + 64;
   if (lim.rlim_cur >= need || lim.rlim_cur >= lim.rlim_max) return;
   lim.rlim_cur = lim.rlim_max;
   setrlimit(RLIMIT_NOFILE, &lim);
+#endif
 }
 
 void GlobalInit() {
@@ -84,7 +104,8 @@ std::string ResolveOnce(const std::string& host, const std::string& port) {
   bool first = true;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     char text[NI_MAXHOST];
-    if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
+    if (getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr,
+                    0, NI_NUMERICHOST) != 0)
       continue;
     if (!first) entry += ",";
     entry += a->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
@@ -168,7 +189,7 @@ size_t OnHeader(char* line, size_t size, size_t n, void* data) {
     u->status = sp != nullptr ? std::strtol(sp + 1, nullptr, 10) : 0;
     u->redirect = false;
     u->answered = false;
-  } else if (len >= 9 && strncasecmp(line, "location:", 9) == 0) {
+  } else if (len >= 9 && EqualFold(std::string_view(line, 9), "location:")) {
     const int s = static_cast<int>(u->status);
     u->redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
   } else if ((len == 2 && line[0] == '\r') || (len == 1 && line[0] == '\n')) {
@@ -177,12 +198,62 @@ size_t OnHeader(char* line, size_t size, size_t n, void* data) {
   return len;
 }
 
-// Users are spread over several multi handles that share one Poller. A
-// multi handle walks its whole connection cache when a transfer is taken
+// What every loop sets on a user's handle before the clock starts.
+void SetUp(User& u, const Address& address, curl_slist* resolve) {
+  u.easy = curl_easy_init();
+  CURL* e = u.easy;
+  curl_easy_setopt(e, CURLOPT_URL, address.url.c_str());
+  curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kLimitMs);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_PROXY, "");  // measure the app, not a proxy on the way
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Discard);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &u);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &u);
+  if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+}
+
+// Forgets the previous request, just before the next one goes out.
+void Restart(User& u) {
+  u.status = 0;
+  u.redirect = false;
+  u.answered = false;
+  u.startNs = NowNs();
+}
+
+// Counts a request that curl reports done.
+void Record(Tally& tally, const User& u, CURLcode result) {
+  const double ms = static_cast<double>(NowNs() - u.startNs) / 1e6;
+  // An error after the final headers is one while reading the body (the
+  // limit passing, a cut connection); the request still has its answer.
+  if (result == CURLE_OK || u.answered) {
+    long status = 0;
+    curl_easy_getinfo(u.easy, CURLINFO_RESPONSE_CODE, &status);
+    tally.Answer(status, ms);
+  } else {
+    tally.Fail();
+  }
+}
+
+User* UserOf(CURL* easy) {
+  User* u = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&u));
+  return u;
+}
+
+// A multi handle walks its whole connection cache when a transfer is taken
 // out and when it looks for an idle connection, so one cache of a thousand
 // connections costs more per request than the request itself.
 constexpr int64_t kUsersPerShard = 64;
 
+#if defined(KESTROVA_PROBE_EPOLL_LOOP)
+
+// Users are spread over several multi handles ("shards") that share one
+// Poller.
 struct Shard {
   CURLM* multi = nullptr;
   Poller* poller = nullptr;
@@ -214,25 +285,11 @@ class Crowd {
     for (size_t i = 0; i < users_.size(); ++i) {
       User& u = users_[i];
       u.shard = &shards_[i / static_cast<size_t>(kUsersPerShard)];
-      u.easy = curl_easy_init();
-      CURL* e = u.easy;
-      curl_easy_setopt(e, CURLOPT_URL, address.url.c_str());
-      curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kLimitMs);
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-      curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-      curl_easy_setopt(e, CURLOPT_PROXY, "");  // measure the app, not a proxy on the way
-      curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-      curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Discard);
-      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-      curl_easy_setopt(e, CURLOPT_HEADERDATA, &u);
-      curl_easy_setopt(e, CURLOPT_PRIVATE, &u);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Crowd::OnOpen);
-      curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &poller_);
-      curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Crowd::OnClose);
-      curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, &poller_);
-      if (resolve_ != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_);
+      SetUp(u, address, resolve_);
+      curl_easy_setopt(u.easy, CURLOPT_OPENSOCKETFUNCTION, &Crowd::OnOpen);
+      curl_easy_setopt(u.easy, CURLOPT_OPENSOCKETDATA, &poller_);
+      curl_easy_setopt(u.easy, CURLOPT_CLOSESOCKETFUNCTION, &Crowd::OnClose);
+      curl_easy_setopt(u.easy, CURLOPT_CLOSESOCKETDATA, &poller_);
     }
   }
 
@@ -282,10 +339,7 @@ class Crowd {
 
  private:
   void Arm(User& u) {
-    u.status = 0;
-    u.redirect = false;
-    u.answered = false;
-    u.startNs = NowNs();
+    Restart(u);
     if (curl_multi_add_handle(u.shard->multi, u.easy) != CURLM_OK) {
       tally_.Fail();  // no handle (out of memory): this user sends nothing more
       return;
@@ -297,18 +351,8 @@ class Crowd {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(s.multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      User* u = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&u));
-      const double ms = static_cast<double>(NowNs() - u->startNs) / 1e6;
-      // An error after the final headers is one while reading the body (the
-      // limit passing, a cut connection); the request still has its answer.
-      if (msg->data.result == CURLE_OK || u->answered) {
-        long status = 0;
-        curl_easy_getinfo(u->easy, CURLINFO_RESPONSE_CODE, &status);
-        tally_.Answer(status, ms);
-      } else {
-        tally_.Fail();
-      }
+      User* u = UserOf(msg->easy_handle);
+      Record(tally_, *u, msg->data.result);
       curl_multi_remove_handle(s.multi, u->easy);
       --active_;
       if (tally_.Take()) Arm(*u);
@@ -350,6 +394,99 @@ class Crowd {
   int64_t active_ = 0;  // transfers in the multi handles
   Tally& tally_;
 };
+
+#else  // the portable loop
+
+// curl_multi_poll waits on the sockets of one multi handle only, so this
+// loop keeps its whole crowd in one: a single shard with a connection cache
+// as large as the crowd. That cache costs more per request than the epoll
+// loop's small ones, which matters for speed only, not for what is counted.
+struct Shard {
+  CURLM* multi = nullptr;
+};
+
+class Crowd {
+ public:
+  Crowd(const Address& address, int64_t vu, Tally& tally) : tally_(tally) {
+    users_.resize(static_cast<size_t>(vu));
+    shard_.multi = curl_multi_init();
+    // Room in the cache for a connection per user, and no cap on how many
+    // are open at once.
+    curl_multi_setopt(shard_.multi, CURLMOPT_MAXCONNECTS, static_cast<long>(vu));
+    curl_multi_setopt(shard_.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+    curl_multi_setopt(shard_.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    if (!address.resolved.empty()) resolve_ = curl_slist_append(nullptr, address.resolved.c_str());
+    for (User& u : users_) {
+      u.shard = &shard_;
+      SetUp(u, address, resolve_);
+    }
+  }
+
+  ~Crowd() {
+    for (User& u : users_) {
+      curl_multi_remove_handle(shard_.multi, u.easy);
+      curl_easy_cleanup(u.easy);
+    }
+    curl_multi_cleanup(shard_.multi);  // closes the kept connections
+    curl_slist_free_all(resolve_);
+  }
+
+  Crowd(const Crowd&) = delete;
+  Crowd& operator=(const Crowd&) = delete;
+
+  void Run() {
+    // Without a multi handle nothing could be sent; the jobs stay for the
+    // other loops, or fail at the end of the probe.
+    if (shard_.multi == nullptr) return;
+    for (User& u : users_)
+      if (tally_.Take()) Arm(u);
+    int running = 0;
+    while (active_ > 0) {
+      if (curl_multi_perform(shard_.multi, &running) != CURLM_OK) {
+        // A multi handle that cannot go on (out of memory) will never report
+        // the requests in it done; they count as failed, and the jobs left
+        // fail at the end of the probe.
+        for (; active_ > 0; --active_) tally_.Fail();
+        return;
+      }
+      Collect();
+      if (active_ == 0) break;
+      // curl shortens the wait to its own next timeout.
+      int ready = 0;
+      curl_multi_poll(shard_.multi, nullptr, 0, 1000, &ready);
+    }
+  }
+
+ private:
+  void Arm(User& u) {
+    Restart(u);
+    if (curl_multi_add_handle(shard_.multi, u.easy) != CURLM_OK) {
+      tally_.Fail();  // no handle (out of memory): this user sends nothing more
+      return;
+    }
+    ++active_;
+  }
+
+  void Collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(shard_.multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      User* u = UserOf(msg->easy_handle);
+      Record(tally_, *u, msg->data.result);
+      curl_multi_remove_handle(shard_.multi, u->easy);
+      --active_;
+      if (tally_.Take()) Arm(*u);
+    }
+  }
+
+  Shard shard_;
+  std::vector<User> users_;
+  curl_slist* resolve_ = nullptr;
+  int64_t active_ = 0;  // transfers in the multi handle
+  Tally& tally_;
+};
+
+#endif
 
 // One loop per core, each with whole shards of the crowd: on two cores a
 // crowd of a thousand gets through its step about a seventh sooner than on
