@@ -237,19 +237,28 @@ TEST(Execute, CleansUpOnFailureAfterTheStage) {
 }
 
 
+// A full-tier run of an app that is already running at `target`.
+Result<std::string> fullRun(const FakeService& service, const TargetServer& target, Lines& out) {
+  return Execute({.API = service.Origin(), .Token = "t", .App = "a", .Tier = "full",
+                  .Target = target.Origin()},
+                 out.log());
+}
+
+// Every request answers until the 101st; from there one in `every` fails.
+TargetServer::Plan failingFrom101(int64_t every) {
+  return [every](int64_t n) {
+    return testutil::Behaviour{.status = n > 100 && (n - 100) % every == 0 ? 503 : 200};
+  };
+}
+
 const std::regex kStepLine(R"((\d+) people\. Typical wait (\d+) ms\. (\d+)% of requests failed\.)");
 
 TEST(Execute, FullRunThatBreaksAtItsSecondStep) {
-  // Every request answers until the 101st; from there one in four fails, so
-  // the 100-people step (requests 101 to 500) fails a quarter of its requests.
-  TargetServer target([](int64_t n) {
-    return testutil::Behaviour{.status = n > 100 && (n - 100) % 4 == 0 ? 503 : 200};
-  });
+  // The 100-people step (requests 101 to 500) fails a quarter of its requests.
+  TargetServer target(failingFrom101(4));
   FakeService service;
   Lines out;
-  auto got = Execute({.API = service.Origin(), .Token = "t", .App = "a", .Tier = "full",
-                      .Target = target.Origin()},
-                     out.log());
+  auto got = fullRun(service, target, out);
   ASSERT_TRUE(got) << got.error().Text();
 
   std::smatch m;
@@ -292,14 +301,10 @@ TEST(Execute, FullRunThatBreaksAtItsSecondStep) {
 TEST(Execute, StepLinesRoundHalvesToEven) {
   // One in eight of the 100-people step fails: 12.5% shows as 12, and the
   // failures' 2000 ms make the typical wait.
-  TargetServer target([](int64_t n) {
-    return testutil::Behaviour{.status = n > 100 && (n - 100) % 8 == 0 ? 503 : 200};
-  });
+  TargetServer target(failingFrom101(8));
   FakeService service;
   Lines out;
-  auto got = Execute({.API = service.Origin(), .Token = "t", .App = "a", .Tier = "full",
-                      .Target = target.Origin()},
-                     out.log());
+  auto got = fullRun(service, target, out);
   ASSERT_TRUE(got) << got.error().Text();
   ASSERT_GE(out.lines.size(), 6u);
   EXPECT_EQ(out.lines[5], "100 people. Typical wait 2000 ms. 12% of requests failed.");
@@ -310,9 +315,7 @@ TEST(Execute, FullRunThatHoldsThroughAThousandPeople) {
   TargetServer target(TargetServer::Always({}));
   FakeService service;
   Lines out;
-  auto got = Execute({.API = service.Origin(), .Token = "t", .App = "a", .Tier = "full",
-                      .Target = target.Origin()},
-                     out.log());
+  auto got = fullRun(service, target, out);
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, "That held through 1,000 people in a container on this computer.");
   EXPECT_EQ(chainOf(service.Records()),
@@ -327,9 +330,7 @@ TEST(Execute, AFailedSendEndsTheRunWithoutAFinish) {
   FakeService service;
   service.refuseSeq = 3;  // the third probe
   Lines out;
-  auto got = Execute({.API = service.Origin(), .Token = "t", .App = "a", .Tier = "full",
-                      .Target = target.Origin()},
-                     out.log());
+  auto got = fullRun(service, target, out);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "refused here");
   EXPECT_EQ(out.lines.back(), "Sending 250 people.");
