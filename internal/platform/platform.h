@@ -5,6 +5,7 @@
 // system header for these facilities.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,9 +44,38 @@ std::optional<std::string> LoadToken(const std::filesystem::path& dir);
 // file gets owner read and write only where permissions exist.
 [[nodiscard]] Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
 
-// Runs `name` (found on the search path) with `args`, stdin empty and stderr
-// discarded, waits for it, and returns its standard output. nullopt when it
-// cannot be started or ends with a non-zero status. No time limit.
+// How to run an outside command.
+struct RunOptions {
+  // Zero: no limit. At the limit the command and every process it started are
+  // killed (a process group on POSIX, a job object on Windows).
+  std::chrono::milliseconds limit{0};
+  // false: standard error is discarded and only standard output is collected.
+  bool withStderr = true;
+};
+
+// What an outside command left behind.
+struct Ran {
+  // Standard output and standard error together, in the order written (only
+  // standard output without withStderr). Bounded: past a few MiB only the
+  // last part is kept.
+  std::string output;
+  // Success when the command started and exited with status 0; otherwise why
+  // not: it could not be started (not on the search path), its exit status,
+  // or the kill at the limit (ErrorKind::Timeout).
+  Result<> status;
+};
+
+// Runs `program` (looked up on the search path) with `args`, never through a
+// shell, with standard input empty, the program's environment and working
+// directory, and none of our descriptors inherited.
+Ran Run(const std::string& program, const std::vector<std::string>& args,
+        const RunOptions& options = {});
+
+// Whether `program` is found on the search path.
+bool OnSearchPath(const std::string& program);
+
+// Run without a limit, standard error discarded: standard output, or nullopt
+// when the command cannot be started or ends with a non-zero status.
 std::optional<std::string> CaptureOutput(const std::string& name,
                                          const std::vector<std::string>& args);
 
