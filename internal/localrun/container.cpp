@@ -1,0 +1,3 @@
+#include "internal/localrun/source.h"
+
+namespace kestrova::localrun {}  // namespace kestrova::localrun
