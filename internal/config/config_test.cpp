@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -137,20 +139,33 @@ TEST_F(Settings, SaveFailsWithThePathWhenTheDirectoryCannotBeMade) {
 
 TEST_F(Settings, ALoadDuringSavesSeesOneWholeSave) {
   ASSERT_TRUE(Save({"https://0.test", "0"}));
-  std::atomic<bool> done{false};
+  // The writer says it is done on every path, a failed save included, and
+  // stops when the reader gives up, so neither side can wait for ever.
+  std::atomic<bool> done{false}, gaveUp{false};
+  std::string failure;  // the writer's, read after the join
   std::thread writer([&] {
-    for (int i = 1; i <= 200; ++i) {
-      std::string n = std::to_string(i);
-      ASSERT_TRUE(Save({"https://" + n + ".test", n}));
+    for (int i = 1; i <= 200 && !gaveUp; ++i) {
+      const std::string n = std::to_string(i);
+      if (auto saved = Save({"https://" + n + ".test", n}); !saved) {
+        failure = "save " + n + ": " + saved.error().Text();
+        break;
+      }
     }
     done = true;
   });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
   int mismatches = 0;
   while (!done) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      gaveUp = true;
+      break;
+    }
     Saved got = Load();
     if (got.API != "https://" + got.Token + ".test") ++mismatches;
   }
   writer.join();
+  EXPECT_FALSE(gaveUp) << "the saves had not ended after a minute";
+  EXPECT_EQ(failure, "");
   EXPECT_EQ(mismatches, 0);
 }
 

@@ -146,17 +146,21 @@ int ThreadsOfThisProcess() {
 
 // Every user's first request is in flight at once; the later ones ride the
 // connections the first ones opened; and the crowd needs no thread per user.
+// The target holds the first requests until the whole crowd has sent one,
+// so a slow machine only makes the gathering take longer, up to the limit.
 TEST(Probe, WholeCrowdIsInFlightAtOnceOverKeptConnections) {
   for (int64_t vu : {200, 1000}) {
     SCOPED_TRACE(vu);
     std::atomic<int> threads{0};
     TargetServer target([vu, &threads](int64_t n) {
+      Behaviour b;
+      if (n > vu) return b;
       if (n == vu) threads = ThreadsOfThisProcess();  // the whole crowd has sent
-      Behaviour slow;
-      slow.delayMs = 50;
-      return slow;
+      b.gather = vu;
+      return b;
     });
     const Measurement m = probe(target.Origin(), vu, 3 * vu);
+    EXPECT_EQ(target.Ungathered(), 0) << "the crowd was not all in flight within the limit";
     EXPECT_EQ(m.errorRate, 0.0);
     EXPECT_EQ(m.completedRequests, 3 * vu);
     EXPECT_EQ(target.Requests(), 3 * vu);

@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <string>
 
 namespace kestrova::testutil {
 
@@ -37,8 +41,23 @@ ChildResult RunChild(const std::vector<std::string>& argv,
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open = 2;
+  const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
   while (open > 0) {
-    if (::poll(fds, 2, -1) < 0) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    const int ready = left.count() > 0 ? ::poll(fds, 2, static_cast<int>(left.count())) : 0;
+    if (ready == 0) {
+      // The child outlived its limit: it is killed and the caller sees no
+      // exit status, so the test fails instead of waiting for it.
+      ::kill(pid, SIGKILL);
+      result.err += "\n[killed after " + std::to_string(kChildLimit.count()) + " s]\n";
+      break;
+    }
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      ::kill(pid, SIGKILL);
+      break;
+    }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       char buf[4096];
@@ -52,6 +71,8 @@ ChildResult RunChild(const std::vector<std::string>& argv,
       }
     }
   }
+  for (pollfd& f : fds)
+    if (f.fd >= 0) ::close(f.fd);
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.status = WEXITSTATUS(status);

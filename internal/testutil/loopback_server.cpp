@@ -2,12 +2,45 @@
 
 #include <httplib.h>
 
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 namespace kestrova::testutil {
+namespace {
+
+// Binds `server` to a port on 127.0.0.1 the system chooses, serves it on
+// `thread` and returns the port once it answers. A test cannot go on
+// without its server, so one that cannot bind or start within the limit
+// ends the test binary with the reason, rather than leaving it waiting.
+int startOrDie(httplib::Server& server, std::thread& thread, const char* what) {
+  const int port = server.bind_to_any_port("127.0.0.1");
+  if (port < 0) {
+    std::fprintf(stderr, "%s: cannot bind a port on 127.0.0.1\n", what);
+    std::abort();
+  }
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  thread = std::thread([&server, ended] {
+    server.listen_after_bind();
+    *ended = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server.is_running()) {
+    if (*ended || std::chrono::steady_clock::now() > deadline) {
+      std::fprintf(stderr, "%s: the server on port %d did not start\n", what, port);
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return port;
+}
+
+}  // namespace
 
 struct LoopbackServer::Impl {
   httplib::Server server;
@@ -46,9 +79,7 @@ LoopbackServer::LoopbackServer(Handler handler) : impl_(std::make_unique<Impl>()
   impl->server.Post(any, route);
   impl->server.Put(any, route);
   impl->server.Delete(any, route);
-  impl->port = impl->server.bind_to_any_port("127.0.0.1");
-  impl->thread = std::thread([impl] { impl->server.listen_after_bind(); });
-  while (!impl->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  impl->port = startOrDie(impl->server, impl->thread, "loopback server");
 }
 
 LoopbackServer::LoopbackServer(int status, std::string body)
@@ -75,9 +106,8 @@ int UnusedPort() {
   // server runs; a socket left listening would make connections hang instead
   // of being refused.
   httplib::Server probe;
-  int port = probe.bind_to_any_port("127.0.0.1");
-  std::thread thread([&probe] { probe.listen_after_bind(); });
-  while (!probe.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread thread;
+  const int port = startOrDie(probe, thread, "unused port");
   probe.stop();
   thread.join();
   return port;

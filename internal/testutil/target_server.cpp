@@ -20,6 +20,7 @@
 #include <string_view>
 #include <thread>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kestrova::testutil {
@@ -87,6 +88,7 @@ struct Conn {
   bool inFlight = false;
   bool closeAfter = false;
   bool http10 = false;
+  bool held = false;  // waiting for the rest of its gathering
   uint64_t gen = 0;  // bumped per request so stale timers are ignored
   Behaviour pending;
 };
@@ -110,7 +112,9 @@ struct TargetServer::Impl {
   std::atomic<int64_t> requests{0};
   std::atomic<int64_t> peak{0};
   std::atomic<int64_t> connections{0};
+  std::atomic<int64_t> ungathered{0};
   int64_t inFlight = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> held;  // id and gen of held requests
   uint64_t nextId = 2;
   std::unordered_map<uint64_t, Conn> conns;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
@@ -121,6 +125,7 @@ struct TargetServer::Impl {
   void OnWritable(uint64_t id, Conn& c);
   void NextRequest(uint64_t id, Conn& c);
   void Answer(uint64_t id, Conn& c);
+  void Hold(uint64_t id, Conn& c);
   void Flush(uint64_t id, Conn& c);
   void EndRequest(Conn& c);
   void Close(uint64_t id);
@@ -175,6 +180,7 @@ std::string TargetServer::Origin() const {
 int64_t TargetServer::Requests() const { return impl_->requests.load(); }
 int64_t TargetServer::PeakInFlight() const { return impl_->peak.load(); }
 int64_t TargetServer::Connections() const { return impl_->connections.load(); }
+int64_t TargetServer::Ungathered() const { return impl_->ungathered.load(); }
 
 TargetServer::Plan TargetServer::Always(Behaviour b) {
   return [b](int64_t) { return b; };
@@ -211,6 +217,10 @@ void TargetServer::Impl::Run() {
       timers.pop();
       auto it = conns.find(t.id);
       if (it == conns.end() || it->second.gen != t.gen || it->second.state != State::Waiting) continue;
+      if (it->second.held) {
+        it->second.held = false;
+        ungathered.fetch_add(1);
+      }
       Answer(t.id, it->second);
     }
   }
@@ -278,12 +288,37 @@ void TargetServer::Impl::NextRequest(uint64_t id, Conn& c) {
     Close(id);
     return;
   }
+  if (c.pending.gather > 0) {
+    Hold(id, c);
+    return;
+  }
   if (c.pending.delayMs > 0) {
     c.state = State::Waiting;
     timers.push({Clock::now() + std::chrono::milliseconds(c.pending.delayMs), id, c.gen});
     return;
   }
   Answer(id, c);
+}
+
+void TargetServer::Impl::Hold(uint64_t id, Conn& c) {
+  c.state = State::Waiting;
+  c.held = true;
+  timers.push({Clock::now() + std::chrono::milliseconds(c.pending.gatherLimitMs), id, c.gen});
+  // Requests answered at their limit or whose peer left no longer count.
+  std::erase_if(held, [this](const std::pair<uint64_t, uint64_t>& h) {
+    auto it = conns.find(h.first);
+    return it == conns.end() || it->second.gen != h.second || !it->second.held;
+  });
+  held.emplace_back(id, c.gen);
+  if (static_cast<int64_t>(held.size()) < c.pending.gather) return;
+  std::vector<std::pair<uint64_t, uint64_t>> all;
+  all.swap(held);
+  for (const auto& [heldId, gen] : all) {
+    auto it = conns.find(heldId);
+    if (it == conns.end() || it->second.gen != gen || !it->second.held) continue;
+    it->second.held = false;
+    Answer(heldId, it->second);
+  }
 }
 
 void TargetServer::Impl::Answer(uint64_t id, Conn& c) {

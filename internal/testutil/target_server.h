@@ -18,6 +18,11 @@ struct Behaviour {
   bool keepAlive = true;   // false: answer with "Connection: close" and close
   bool stallBody = false;  // send the headers and half the body, then nothing
   std::string body = "ok";
+  // Above 0: hold the answer until this many requests are held at once, then
+  // answer them all (delayMs is then ignored). A held request still waiting
+  // after gatherLimitMs is answered anyway and counted in Ungathered().
+  int64_t gather = 0;
+  int gatherLimitMs = 1500;
 };
 
 class TargetServer {
@@ -37,6 +42,7 @@ class TargetServer {
   int64_t Requests() const;     // requests received so far
   int64_t PeakInFlight() const; // most requests received but not yet ended
   int64_t Connections() const;  // connections accepted so far
+  int64_t Ungathered() const;   // held requests answered at their limit
 
   // A plan that answers every request alike.
   static Plan Always(Behaviour b);
