@@ -3,10 +3,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "cmd/kestrova-service/server.h"
 #include "cmd/kestrova/build_settings.h"
 #include "cmd/kestrova/commands.h"
 #include "internal/testutil/child.h"
 #include "internal/testutil/loopback_server.h"
+#include "internal/testutil/target_server.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace kestrova::cmd {
@@ -100,6 +102,8 @@ TEST_F(Commands, RunTakesEachValueFromFlagThenEnvironmentThenSettings) {
        "/saved/api/runner/whoami Bearer saved-token"},
       {"environment over settings", origin + "/env", {"run", "-app", "a", "-target", "x"},
        "/env/api/runner/whoami Bearer saved-token"},
+      {"empty environment counts as unset", "", {"run", "-app", "a", "-target", "x"},
+       "/saved/api/runner/whoami Bearer saved-token"},
       {"flag over environment, slashes trimmed", origin + "/env",
        {"run", "-api", origin + "/flag///", "-token", "t", "-app", "a", "-target", "x"},
        "/flag/api/runner/whoami Bearer t"},
@@ -134,10 +138,12 @@ TEST_F(Commands, InstallFailureIsOneErrorLine) {
 // The program itself, as a user runs it.
 class Program : public ::testing::Test {
  protected:
+  using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
   TempDir home;
-  testutil::ChildResult kestrova(std::vector<std::string> args) {
+  testutil::ChildResult kestrova(std::vector<std::string> args, Env env = {}) {
     args.insert(args.begin(), KESTROVA_BIN);
-    return RunChild(args, {{"XDG_CONFIG_HOME", home.Path().string()}});
+    env.insert(env.begin(), {"XDG_CONFIG_HOME", home.Path().string()});
+    return RunChild(args, env);
   }
   fs::path config() const { return home.Path() / "kestrova" / "config.json"; }
 };
@@ -190,6 +196,71 @@ TEST_F(Program, FingerprintIgnoresFurtherArguments) {
   EXPECT_EQ(got.out.rfind("{\n  \"cpuModel\": \"", 0), 0u) << got.out;
   EXPECT_NE(got.out.find("\n  \"container\": null,\n  \"collectedAt\": \""), std::string::npos);
   EXPECT_EQ(got.out.back(), '\n');
+}
+
+// A whole run as a user starts it, against the stand-in service, which
+// verifies the chain, and a target on loopback.
+class ProgramRun : public Program {
+ protected:
+  void SetUp() override { ASSERT_TRUE(service_.Start()); }
+
+  JsonMap newestRun() {
+    const service::Reply reply = service_.Handle({.method = "GET", .path = "/certify/api/runs"});
+    JsonMap runs = JsonMap::parse(reply.body, nullptr, false);
+    if (!runs.is_object() || !runs["runs"].is_array() || runs["runs"].empty()) return JsonMap();
+    return runs["runs"][0];
+  }
+
+  static constexpr const char* kToken = "runner-token";
+  service::Service service_{service::Options{.token = kToken}};
+  testutil::TargetServer target_{testutil::TargetServer::Always({})};
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+TEST_F(ProgramRun, PrintsTheVerdictLastAndSucceeds) {
+  auto got = kestrova({"run", "-api", service_.Origin() + "//", "-token", kToken, "-app", "My App",
+                       "-tier", "sample", "-target", target_.Origin()},
+                      {{"KESTROVA_API", std::nullopt}, {"KESTROVA_RUNNER_TOKEN", std::nullopt}});
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(got.err, "");
+  const std::vector<std::string> lines = linesOf(got.out);
+  ASSERT_GE(lines.size(), 2u) << got.out;
+  EXPECT_EQ(lines.front(),
+            "Asking Kestrova before measuring anything. The project stays on this computer.");
+  EXPECT_EQ(lines.back(), "That held for 5 people in a container on this computer.");
+  EXPECT_EQ(got.out.back(), '\n');
+  EXPECT_EQ(target_.Requests(), 20);
+
+  JsonMap run = newestRun();
+  EXPECT_EQ(run["verified"], true) << run;
+  EXPECT_EQ(run["verdict"], lines.back());
+}
+
+// A variable set to the empty text counts as unset: the saved values serve.
+TEST_F(ProgramRun, EmptyEnvironmentVariablesFallBackToTheSettings) {
+  fs::create_directories(home.Path() / "kestrova");
+  std::ofstream(home.Path() / "kestrova" / "config.json")
+      << R"({"api":")" << service_.Origin() << R"(","token":")" << kToken << R"("})";
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+  };
+  for (const Case& c : {Case{"unset", std::nullopt}, Case{"empty", ""}}) {
+    SCOPED_TRACE(c.name);
+    auto got = kestrova({"run", "-app", "My App", "-tier", "sample", "-target", target_.Origin()},
+                        {{"KESTROVA_API", c.value}, {"KESTROVA_RUNNER_TOKEN", c.value}});
+    EXPECT_EQ(got.status, 0) << got.err;
+    const std::vector<std::string> lines = linesOf(got.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "That held for 5 people in a container on this computer.");
+    EXPECT_EQ(newestRun()["verified"], true);
+  }
 }
 
 }  // namespace

@@ -97,10 +97,14 @@ JsonMap finishBody(const JsonMap& scale, const std::string& breaking,
 }  // namespace
 
 Result<std::string> Execute(const Request& req, const Log& log) {
-  return execute(req, log, sourceStage);
+  return execute(req, log, Seams{});
 }
 
 Result<std::string> execute(const Request& req, const Log& log, const SourceStage& stage) {
+  return execute(req, log, Seams{.stage = stage});
+}
+
+Result<std::string> execute(const Request& req, const Log& log, const Seams& seams) {
   if (req.API.empty() || req.Token.empty() || req.App.empty())
     return Fail("the API, runner token, and app name are required");
   const std::string tier = req.Tier == "full" ? "full" : "sample";
@@ -119,7 +123,7 @@ Result<std::string> execute(const Request& req, const Log& log, const SourceStag
   Undo undo;
   Stage app{.target = std::string(TrimSpace(req.Target)), .started = true};
   if (!req.ZipPath.empty() || !req.GitURL.empty()) {
-    auto staged = stage(req, tier, app.target, log, undo);
+    auto staged = seams.stage(req, tier, app.target, log, undo);
     if (!staged) return Fail(staged.error());
     app = std::move(*staged);
   }
@@ -151,7 +155,7 @@ Result<std::string> execute(const Request& req, const Log& log, const SourceStag
         continue;
       }
       log(format("Sending %lld people.", static_cast<long long>(users)));
-      const Measurement measured = probe(app.target, users, kRequestsPerUser * users);
+      const Measurement measured = seams.probe(app.target, users, kRequestsPerUser * users);
       if (auto sent = chain.Send("probe", measured.toJSON()); !sent) return Fail(sent.error());
       scale.push_back(scalePoint(users, measured));
 

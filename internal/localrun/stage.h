@@ -10,6 +10,7 @@
 #include "internal/base/result.h"
 #include "internal/base/undo.h"
 #include "internal/localrun/finding.h"
+#include "internal/localrun/probe.h"
 #include "internal/localrun/run.h"
 
 namespace kestrova::localrun {
@@ -32,7 +33,19 @@ using SourceStage = std::function<Result<Stage>(const Request& req, std::string_
 Result<Stage> sourceStage(const Request& req, std::string_view tier, std::string_view target,
                           const Log& log, Undo& undo);
 
-// Execute with another source stage, for tests.
+// Sends one crowd at the target and sums it up; never fails.
+using Probe = std::function<Measurement(std::string_view target, int64_t vu, int64_t total)>;
+
+// The parts of a run that tests replace. Execute uses the real ones.
+struct Seams {
+  SourceStage stage = sourceStage;
+  Probe probe = localrun::probe;
+};
+
+// Execute with other parts, for tests.
+Result<std::string> execute(const Request& req, const Log& log, const Seams& seams);
+
+// Execute with another source stage and the real probe, for tests.
 Result<std::string> execute(const Request& req, const Log& log, const SourceStage& stage);
 
 }  // namespace kestrova::localrun
