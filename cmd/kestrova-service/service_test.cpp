@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <poll.h>
 #include <signal.h>
 #include <sodium.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/kestrova-service/server.h"
@@ -313,9 +316,19 @@ TEST(ServiceProgram, PrintsItsOriginAndStopsOnSigterm) {
     ::_exit(127);
   }
   ::close(out[1]);
+  // The first line, or what came of it before the service ended or its
+  // time was up.
   std::string line;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (char c = 0; c != '\n';) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd ready{out[0], POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0 ||
+        ::read(out[0], &c, 1) != 1)
+      break;
+    if (c != '\n') line += c;
+  }
   ::close(out[0]);
 
   const std::string lead = "Kestrova service listening on http://127.0.0.1:";
@@ -327,8 +340,17 @@ TEST(ServiceProgram, PrintsItsOriginAndStopsOnSigterm) {
   EXPECT_TRUE(whoami && whoami->status == 200);
 
   ::kill(pid, SIGTERM);
+  // One that does not stop in time is killed, and then fails below.
   int status = 0;
-  ::waitpid(pid, &status, 0);
+  const auto stopBy = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > stopBy) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
