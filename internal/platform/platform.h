@@ -27,6 +27,11 @@ std::filesystem::path ConfigDir();
 // The system's directory for temporary files.
 std::filesystem::path TempDir();
 
+enum class Stream { Out, Err };
+
+// Whether the process's standard output or error is a terminal.
+bool IsTerminal(Stream stream);
+
 // The number of logical processors this process may run on (on Linux, the
 // affinity mask). At least 1.
 int LogicalCPUs();

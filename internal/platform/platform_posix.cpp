@@ -60,6 +60,8 @@ fs::path TempDir() {
   return "/tmp";
 }
 
+bool IsTerminal(Stream stream) { return ::isatty(stream == Stream::Out ? 1 : 2) == 1; }
+
 int LogicalCPUs() {
   cpu_set_t set;
   CPU_ZERO(&set);

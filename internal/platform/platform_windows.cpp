@@ -3,6 +3,7 @@
 // data protection API (DPAPI) and kept in a file beside config.json.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include <io.h>
 #include <windows.h>
 #include <dpapi.h>
 
@@ -81,6 +82,10 @@ fs::path TempDir() {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);  // GetTempPathW
   return ec ? fs::path(".") : dir;
+}
+
+bool IsTerminal(Stream stream) {
+  return ::_isatty(stream == Stream::Out ? 1 : 2) != 0;
 }
 
 int LogicalCPUs() {
