@@ -30,7 +30,8 @@ constexpr std::size_t kJoinedLimit = 2'000'000;
 // hostile tree cannot exhaust the stack of this recursive walk.
 constexpr int kMaxDepth = 256;
 
-constexpr std::string_view kEnvDetail = " names a secret. The values were not copied into the report.";
+constexpr std::string_view kEnvDetail =
+    " names a secret. The values were not copied into the report.";
 
 // The patterns run over file bytes as read, which need not be UTF-8. Latin-1
 // makes every byte one character: an invalid UTF-8 sequence cannot stop a
@@ -116,8 +117,10 @@ bool byName(const fs::path& a, const fs::path& b) {
   auto key = [](auto c) -> std::uint32_t {
     std::uint32_t u = static_cast<std::make_unsigned_t<decltype(c)>>(c);
     if constexpr (sizeof(c) == 2) {
-      if (u >= 0xE000) u -= 0x800;
-      else if (u >= 0xD800) u += 0x2000;
+      if (u >= 0xE000)
+        u -= 0x800;
+      else if (u >= 0xD800)
+        u += 0x2000;
     }
     return u;
   };
@@ -230,8 +233,8 @@ class Scan {
 }  // namespace
 
 bool skipDir(std::string_view name) {
-  constexpr std::array<std::string_view, 6> kSkipped = {
-      ".git", "dist", ".next", "vendor", "__pycache__", "node_modules"};
+  constexpr std::array<std::string_view, 6> kSkipped = {".git",   "dist",        ".next",
+                                                        "vendor", "__pycache__", "node_modules"};
   return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
 }
 

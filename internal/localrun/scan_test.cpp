@@ -9,10 +9,12 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/undo.h"
 #include "internal/localrun/source.h"
 #include "internal/testutil/temp_dir.h"
 
 #ifndef _WIN32
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -152,7 +154,8 @@ TEST(ScanSource, FindingsOfSmallProjects) {
       {"bytes that are not UTF-8 before matches",
        {{".env", "\xff\xfe\x80\nAPI_KEY=abc\n"}, {"a.bin", "\xc3\x28\xff login \xfe eval("}},
        {"env .env", "mfa fail", "backdoor fail"}},
-      {"a tree deeper than the walk goes", {{deep + ".env", kSecret}, {"a/.env", kSecret}},
+      {"a tree deeper than the walk goes",
+       {{deep + ".env", kSecret}, {"a/.env", kSecret}},
        {"env a/.env"}},
   };
   for (const Case& c : kCases) {
@@ -183,7 +186,7 @@ TEST(ScanSource, SecretLineInAnEnvFile) {
       {"API_KEY=", false},
       {"API_KEY= \t\r\n\n", false},
       {"API_KEY=\xff", true},  // a value that is not UTF-8 is still a value
-      {"\xe2\x84\xaa" "EY=1", false},  // case is ASCII case: the Kelvin sign is not a K
+      {"\u212AEY=1", false},  // case is ASCII case: the Kelvin sign is not a K
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -267,10 +270,14 @@ TEST(ScanSource, PassesOverADirectoryItCannotList) {
   TempDir dir;
   put(dir.Path(), {"locked/.env", "KEY=1"});
   put(dir.Path(), {"open/.env", "KEY=1"});
-  fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read |
-                                  fs::perms::group_exec | fs::perms::others_read |
-                                  fs::perms::others_exec);
+  fs::permissions(dir.Path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(dir.Path() / "locked", fs::perms::none);
+  Undo unlock;  // so that the temporary directory can be removed again
+  unlock.Push([&] {
+    std::error_code ec;
+    fs::permissions(dir.Path() / "locked", fs::perms::owner_all, ec);
+  });
 
   if (::geteuid() != 0) {
     auto got = scan(dir.Path());
@@ -285,7 +292,8 @@ TEST(ScanSource, PassesOverADirectoryItCannotList) {
   if (pid == 0) {
     ::close(fds[0]);
     constexpr uid_t kNobody = 65534;
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(3);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)
+      ::_exit(3);
     std::string out;
     for (const Finding& f : scanSource(dir.Path())) out += shortForm(f) + "\n";
     const bool wrote = ::write(fds[1], out.data(), out.size()) == static_cast<ssize_t>(out.size());
@@ -318,9 +326,9 @@ TEST(SkipDir, ExactNamesOnly) {
     bool want;
   };
   constexpr Case kCases[] = {
-      {".git", true},     {"dist", true},     {".next", true},    {"vendor", true},
+      {".git", true},        {"dist", true},         {".next", true},   {"vendor", true},
       {"__pycache__", true}, {"node_modules", true}, {"Vendor", false}, {".github", false},
-      {"vendors", false}, {"dist ", false},   {"", false},
+      {"vendors", false},    {"dist ", false},       {"", false},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
