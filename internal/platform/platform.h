@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -23,6 +24,14 @@ std::string Getenv(const std::string& name);
 // $XDG_CONFIG_HOME when set and not empty, else $HOME/.config. "." when the
 // platform gives none.
 std::filesystem::path ConfigDir();
+
+// This process's id.
+int ProcessID();
+
+// The effective user and group ids of this process, for giving it back files
+// that another user made; nullopt for root, who may remove anything anyway,
+// and on Windows.
+std::optional<std::pair<unsigned, unsigned>> UserIDs();
 
 // The system's directory for temporary files.
 std::filesystem::path TempDir();
@@ -39,10 +48,13 @@ int LogicalCPUs();
 std::optional<std::string> LoadToken(const std::filesystem::path& dir);
 [[nodiscard]] Result<> StoreToken(const std::filesystem::path& dir, std::string_view token);
 
-// Writes `data` to `path` through a temporary file in the same directory and
-// a rename, so a reader sees the old content or the new, never a part. The
-// file gets owner read and write only where permissions exist.
-[[nodiscard]] Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+// Writes `data` to `path` through a new temporary file in the same directory
+// and a rename, so a reader sees the old content or the new, never a part.
+// Whatever stood at `path` is replaced, never written through: a symbolic
+// link there is replaced by the file, its target stays untouched. The file
+// gets exactly `mode`, whatever the umask, where permissions exist.
+[[nodiscard]] Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                                       unsigned mode = 0600);
 
 // How to run an outside command.
 struct RunOptions {

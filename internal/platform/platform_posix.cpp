@@ -53,6 +53,13 @@ fs::path ConfigDir() {
   return ".";
 }
 
+int ProcessID() { return static_cast<int>(::getpid()); }
+
+std::optional<std::pair<unsigned, unsigned>> UserIDs() {
+  if (::geteuid() == 0) return std::nullopt;
+  return std::pair<unsigned, unsigned>{::geteuid(), ::getegid()};
+}
+
 // $TMPDIR as it stands: a directory that cannot be used must make the
 // caller's file fail, not send it quietly to /tmp.
 fs::path TempDir() {
@@ -89,12 +96,15 @@ Result<> StoreToken(const fs::path& dir, std::string_view token) {
   return WriteFileAtomic(path, token);
 }
 
-Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
+Result<> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  // mkstemp creates with O_EXCL, so nothing already there, a link included,
+  // is opened; the rename then replaces the entry at `path` itself.
   std::string tmpl = path.string() + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());  // mode 0600
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(osError("open", path, errno));
   const fs::path tmp = tmpl;
-  bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, data) &&
+            ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;

@@ -77,6 +77,11 @@ fs::path ConfigDir() {
   return ".";
 }
 
+int ProcessID() { return static_cast<int>(GetCurrentProcessId()); }
+
+// Windows has no user ids to give files back to.
+std::optional<std::pair<unsigned, unsigned>> UserIDs() { return std::nullopt; }
+
 fs::path TempDir() {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);  // GetTempPathW
@@ -124,7 +129,8 @@ Result<> StoreToken(const fs::path& dir, std::string_view token) {
   return WriteFileAtomic(path, sealed);
 }
 
-Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
+// Windows files have no permission bits; `mode` is for the other systems.
+Result<> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned) {
   fs::path tmp = path;
   tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
          std::to_wstring(GetTickCount64());
