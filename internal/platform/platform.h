@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -56,6 +57,35 @@ std::optional<std::string> LoadToken(const std::filesystem::path& dir);
 [[nodiscard]] Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                                        unsigned mode = 0600);
 
+// Makes a new directory named `prefix` followed by a random part in TempDir(),
+// readable by its owner only where permissions exist, and returns its path,
+// absolute and lexically clean (so it can serve as a root that entry paths
+// are compared against).
+[[nodiscard]] Result<std::filesystem::path> MakeTempDir(std::string_view prefix);
+
+// A file made fresh for writing. Whatever stood at the path before (a file,
+// a link) is replaced rather than written through, so a link can never send
+// the data elsewhere; a directory there is an error. The file gets the
+// permissions 0644 whatever the umask, where permissions exist.
+class NewFile {
+ public:
+  [[nodiscard]] static Result<NewFile> Create(const std::filesystem::path& path);
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();  // closes the file if Close was not called; errors are lost
+
+  [[nodiscard]] Result<> Write(std::string_view data);
+  // Closes the file; the error of closing, which may be a late write error.
+  [[nodiscard]] Result<> Close();
+
+ private:
+  NewFile(std::filesystem::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows; -1 when closed
+};
+
 // How to run an outside command.
 struct RunOptions {
   // Zero: no limit. At the limit the command and every process it started are
@@ -80,6 +110,12 @@ struct Ran {
 // Runs `program` (looked up on the search path) with `args`, never through a
 // shell, with standard input empty, the program's environment and working
 // directory, and none of our descriptors inherited.
+//
+// The output is read until its end; at the limit everything is killed, and
+// the output that is still to come is awaited only briefly, since a process
+// that left the group could hold it open. Without a limit a command whose
+// output never ends is waited for. On Windows every process the command
+// started is also ended when Run returns (the job object is closed).
 Ran Run(const std::string& program, const std::vector<std::string>& args,
         const RunOptions& options = {});
 
