@@ -459,8 +459,10 @@ TEST_F(BootScript, NothingListeningEndsWithTheLogTails) {
 
 // Against a real engine, only when KESTROVA_TEST_DOCKER=1: the image
 // debian:bookworm-slim must already be there, holding the runtimes the boot
-// script installs (its apt-get steps then change nothing).
-TEST(RealDocker, StaticSiteAnswersAndStopLeavesNoContainer) {
+// script installs (its apt-get steps then change nothing). Run as a user who
+// is not root, it also shows that files the container's root made in the
+// project can be removed after stop.
+TEST(RealDocker, StaticSiteAnswersAndStopLeavesNothingBehind) {
   if (platform::Getenv("KESTROVA_TEST_DOCKER") != "1")
     GTEST_SKIP() << "set KESTROVA_TEST_DOCKER=1 to run against a real Docker engine";
   TempDir tmp;
@@ -471,16 +473,28 @@ TEST(RealDocker, StaticSiteAnswersAndStopLeavesNoContainer) {
   EXPECT_EQ(lines, (std::vector<std::string>{std::string(kStarting), std::string(kInstalling)}));
 
   auto reply = runner::http::Do({.method = "GET", .url = got->address}, {.timeoutMs = 10000});
+  // What an npm install leaves: files of the container's root.
+  auto made = platform::Run(
+      "docker",
+      {"exec", containerName(), "sh", "-c",
+       "mkdir -p /opt/app/node_modules/dep && echo x >/opt/app/node_modules/dep/index.js"},
+      {.limit = std::chrono::seconds(30)});
   got->stop();
   ASSERT_TRUE(reply) << reply.error().Text();
   EXPECT_EQ(reply->status, 200);
   EXPECT_EQ(reply->body, "<h1>hello</h1>\n");
+  EXPECT_TRUE(made.status) << made.output;
 
   auto left = platform::Run("docker", {"ps", "-a", "--filter", "name=^" + containerName() + "$",
                                        "--format", "{{.Names}}"},
                             {.limit = std::chrono::seconds(30)});
   ASSERT_TRUE(left.status) << left.output;
   EXPECT_EQ(left.output, "");
+
+  std::error_code ec;
+  fs::remove_all(tmp.Path() / "node_modules", ec);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_FALSE(fs::exists(tmp.Path() / "node_modules"));
 }
 
 }  // namespace
