@@ -66,9 +66,9 @@ bool validHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// What the callbacks learn about the response being received. Each status
-// line starts a new response, so after redirects and interim (1xx) replies
-// only the last one is left.
+// What the callbacks learn about the response of one hop. Each status line
+// starts a new response, so after interim (1xx) replies only the final one
+// is left.
 struct Received {
   std::string statusLine;
   int code = 0;
