@@ -168,6 +168,17 @@ TEST_F(Program, LoginThatFailsSavesNothing) {
        "API rejected the token: bad token\n"},
       {"no token", {"login", "-api", refusing.Origin()}, 2, "--api and --token are required\n"},
       {"no values", {"login"}, 2, "--api and --token are required\n"},
+      // An origin that reads as a URL but cannot be asked is unreachable;
+      // one that does not read as a URL fails as the request is built.
+      {"origin without a scheme", {"login", "-api", "localhost:8080", "-token", "t"}, 1,
+       "API rejected the token: API unreachable: Get \"localhost:8080/api/runner/whoami\": "
+       "unsupported protocol scheme \"localhost\"\n"},
+      {"origin without a host", {"login", "-api", "http://", "-token", "t"}, 1,
+       "API rejected the token: API unreachable: Get \"http:/api/runner/whoami\": "
+       "no host in request URL\n"},
+      {"origin that is not a URL", {"login", "-api", "127.0.0.1:8080", "-token", "t"}, 1,
+       "API rejected the token: invalid URL \"127.0.0.1:8080/api/runner/whoami\": "
+       "first path segment in URL cannot contain colon\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/runner/http.h"
 
 #if defined(__linux__) && !defined(KESTROVA_PROBE_PORTABLE_LOOP)
 #define KESTROVA_PROBE_EPOLL_LOOP 1
@@ -82,10 +83,6 @@ struct Address {
   std::string resolved;  // "host:port:addr,..." for curl's resolve list, or empty
 };
 
-bool IsHttpScheme(const char* scheme) {
-  return EqualFold(scheme, "http") || EqualFold(scheme, "https");
-}
-
 // Looks the host name up once, so that a crowd of a thousand does not start
 // a thousand lookups before curl's own DNS cache holds the answer.
 std::string ResolveOnce(const std::string& host, const std::string& port) {
@@ -115,28 +112,17 @@ std::string ResolveOnce(const std::string& host, const std::string& port) {
   return first ? "" : entry;
 }
 
-// curl would otherwise guess "http://" for an address without a scheme;
-// such an address is malformed here, as is any scheme but http and https.
+// The address rule of the API client: an address that does not parse, or
+// that names no host or a scheme other than http and https, is malformed
+// here (curl would otherwise guess "http://" for "127.0.0.1:8080/", and read
+// "http:/127.0.0.1:8080/" as that host).
 Address Parse(std::string_view target) {
   Address a;
-  if (target.empty() || target.find('\0') != std::string_view::npos) return a;
+  auto url = runner::http::ParseURL(target);
+  if (!url || !runner::http::Requestable(*url)) return a;
+  a.ok = true;
   a.url = std::string(target);
-  CURLU* u = curl_url();
-  if (u == nullptr) return a;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, a.url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && IsHttpScheme(scheme) &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    a.ok = true;
-    a.resolved = ResolveOnce(host, port);
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
+  a.resolved = ResolveOnce(url->host, std::to_string(url->port));
   return a;
 }
 

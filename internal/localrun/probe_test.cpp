@@ -70,6 +70,8 @@ TEST(Probe, EveryRequestFails) {
       {"no scheme", "127.0.0.1:" + port + "/"},
       {"other scheme", "ftp://127.0.0.1:" + port + "/"},
       {"malformed", "http://127.0.0.1:" + port + "/a b"},
+      {"no authority", "http:/127.0.0.1:" + port + "/"},
+      {"empty authority", "http:///127.0.0.1:" + port + "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +84,8 @@ TEST(Probe, EveryRequestFails) {
     EXPECT_EQ(m.p99Ms, 2000.0);
     EXPECT_LT(m.wallClockMs, 2000);  // nothing waited for the limit
   }
-  EXPECT_EQ(live.Requests(), 0);  // "127.0.0.1:PORT" was not guessed to be http
+  // Neither "127.0.0.1:PORT" nor "http:/127.0.0.1:PORT" reached the host.
+  EXPECT_EQ(live.Requests(), 0);
   EXPECT_EQ(failing.Requests(), 20);
 }
 

@@ -157,6 +157,8 @@ TEST_F(TelemetryTest, SameValueSameHashWhateverItsSpelling) {
       << requests[1].body;
 }
 
+std::string nested(int n) { return std::string(n, '[') + std::string(n, ']'); }
+
 // Only a reply whose "ok" is the boolean true counts; anything else fails
 // with the reply's message.
 TEST_F(TelemetryTest, Replies) {
@@ -183,9 +185,14 @@ TEST_F(TelemetryTest, Replies) {
       {200, "\"ok\"", "json: cannot decode string into an object"},
       {500, "", "500 Internal Server Error: "},
       {503, "  busy\n", "503 Service Unavailable: busy"},
+      // A message as deep as a reply may be is written out; a deeper one is
+      // refused as it is read, before anything walks it.
+      {200, R"({"ok":false,"message":)" + nested(511) + "}", nested(511)},
+      {200, R"({"ok":false,"message":)" + nested(200000) + "}",
+       "json: the value is nested more than 512 levels deep"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 60));
     LoopbackServer server(c.status, c.body);
     auto cp = send(clientOf(server), 3, "abc", Json{{"k", 1}});
     if (c.succeeds) {
