@@ -53,6 +53,8 @@ fs::path ConfigDir() {
   return ".";
 }
 
+std::string PathText(const fs::path& path) { return path.native(); }
+
 // $TMPDIR as it stands: a directory that cannot be used must make the
 // caller's file fail, not send it quietly to /tmp.
 fs::path TempDir() {
