@@ -8,6 +8,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "cmd/kestrova-service/store.h"
@@ -206,10 +207,14 @@ Result<> Service::Start() {
                   std::to_string(impl->options.port));
     impl->port = impl->options.port;
   }
-  impl->thread = std::thread([impl] {
-    impl->server.listen_after_bind();
-    impl->served = true;
-  });
+  try {
+    impl->thread = std::thread([impl] {
+      impl->server.listen_after_bind();
+      impl->served = true;
+    });
+  } catch (const std::system_error& e) {
+    return Fail("cannot start the server's thread: " + std::string(e.what()));
+  }
   // stop() only works once the server runs.
   while (!impl->server.is_running() && !impl->served)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -135,9 +135,10 @@ TEST_F(Commands, InstallFailureIsOneErrorLine) {
 class Program : public ::testing::Test {
  protected:
   TempDir home;
-  testutil::ChildResult kestrova(std::vector<std::string> args) {
+  testutil::ChildResult kestrova(std::vector<std::string> args,
+                                 std::optional<fs::path> configDir = std::nullopt) {
     args.insert(args.begin(), KESTROVA_BIN);
-    return RunChild(args, {{"XDG_CONFIG_HOME", home.Path().string()}});
+    return RunChild(args, {{"XDG_CONFIG_HOME", configDir.value_or(home.Path()).string()}});
   }
   fs::path config() const { return home.Path() / "kestrova" / "config.json"; }
 };
@@ -193,6 +194,31 @@ TEST_F(Program, LoginThatFailsSavesNothing) {
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_EQ(unreachable.err.rfind("API rejected the token: API unreachable: ", 0), 0u)
       << unreachable.err;
+}
+
+// Settings folders that cannot be made, by root either: the login says why
+// in one line and ends with 1.
+TEST_F(Program, LoginThatCannotMakeTheSettingsFolderSaysWhy) {
+  LoopbackServer service(200, "{}");
+  std::ofstream(home.Path() / "file") << "a file, not a directory";
+  fs::create_directory_symlink("loop", home.Path() / "loop");  // a link to itself
+  struct Case {
+    const char* name;
+    fs::path configDir;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"a file on the way", home.Path() / "file" / "conf", "Not a directory"},
+      {"a symbolic-link loop", home.Path() / "loop", "Too many levels of symbolic links"},
+      {"a name too long", home.Path() / std::string(300, 'n'), "File name too long"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = kestrova({"login", "-api", service.Origin(), "-token", "t"}, c.configDir);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "mkdir " + (c.configDir / "kestrova").string() + ": " + c.reason + "\n");
+  }
 }
 
 TEST_F(Program, FingerprintIgnoresFurtherArguments) {

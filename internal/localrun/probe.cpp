@@ -28,6 +28,7 @@
 
 #include "internal/base/text.h"
 #include "internal/runner/http.h"
+#include "internal/platform/platform.h"
 
 #if defined(__linux__) && !defined(KESTROVA_PROBE_PORTABLE_LOOP)
 #define KESTROVA_PROBE_EPOLL_LOOP 1
@@ -474,16 +475,17 @@ class Crowd {
 
 #endif
 
+}  // namespace
+
 // One loop per core, each with whole shards of the crowd: on two cores a
 // crowd of a thousand gets through its step about a seventh sooner than on
 // one loop (bench/README.md), and a few loops are enough for any crowd of
-// the ladder.
-int64_t Loops(int64_t vu) {
-  const int64_t cores = std::max<int64_t>(1, std::thread::hardware_concurrency());
+// the ladder. The cores are those this process may run on: a loop on a core
+// outside its affinity mask would only take turns with another loop.
+int64_t probeLoops(int64_t vu) {
+  const int64_t cores = std::max<int64_t>(1, platform::LogicalCPUs());
   return std::clamp<int64_t>(std::min<int64_t>(cores, vu / kUsersPerShard), 1, 4);
 }
-
-}  // namespace
 
 Measurement probe(std::string_view target, int64_t vu, int64_t total) {
   if (vu <= 0) vu = 1;
@@ -500,7 +502,7 @@ Measurement probe(std::string_view target, int64_t vu, int64_t total) {
   std::vector<std::unique_ptr<Crowd>> crowds;
   if (address.ok) {
     EnsureFileLimit(vu);
-    const int64_t loops = Loops(vu);
+    const int64_t loops = probeLoops(vu);
     for (int64_t i = 0; i < loops; ++i)
       crowds.push_back(std::make_unique<Crowd>(address, vu / loops + (i < vu % loops ? 1 : 0), tally));
   }

@@ -34,6 +34,11 @@ int ProcessID();
 // and on Windows.
 std::optional<std::pair<unsigned, unsigned>> UserIDs();
 
+// `path` as UTF-8 text, for messages. Never fails: on Windows what does not
+// convert (an unpaired surrogate) becomes U+FFFD, where path::string() would
+// throw.
+std::string PathText(const std::filesystem::path& path);
+
 // The system's directory for temporary files.
 std::filesystem::path TempDir();
 

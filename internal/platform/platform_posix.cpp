@@ -63,6 +63,8 @@ std::optional<std::pair<unsigned, unsigned>> UserIDs() {
   return std::pair<unsigned, unsigned>{::geteuid(), ::getegid()};
 }
 
+std::string PathText(const fs::path& path) { return path.native(); }
+
 // $TMPDIR as it stands: a directory that cannot be used must make the
 // caller's file fail, not send it quietly to /tmp.
 fs::path TempDir() {

@@ -27,6 +27,29 @@ namespace {
 
 constexpr const wchar_t* kTokenFile = L"token.dpapi";
 
+// UTF-16 to UTF-8 and back through the system's converter, which puts U+FFFD
+// for what does not convert: std::filesystem's own conversions throw on an
+// unpaired surrogate or on bytes that are not UTF-8.
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int len = static_cast<int>(w.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int len = static_cast<int>(s.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), len, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), len, out.data(), n);
+  return out;
+}
+
 std::string lastError(std::string_view op, const fs::path& path) {
   DWORD code = GetLastError();
   char* text = nullptr;
@@ -36,7 +59,7 @@ std::string lastError(std::string_view op, const fs::path& path) {
   std::string reason = text ? text : "error " + std::to_string(code);
   LocalFree(text);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  return std::string(op) + " " + path.string() + ": " + reason;
+  return std::string(op) + " " + narrow(path.native()) + ": " + reason;
 }
 
 std::optional<std::string> readFile(const fs::path& path) {
@@ -66,22 +89,23 @@ std::wstring quoteArg(const std::wstring& arg) {
   return out + L"\"";
 }
 
-std::wstring widen(const std::string& s) { return fs::path(s).wstring(); }
+std::wstring getenvWide(const std::wstring& name) {
+  DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+  if (n == 0) return L"";
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(name.c_str(), value.data(), n);
+  value.resize(n);
+  return value;
+}
 
 }  // namespace
 
-std::string Getenv(const std::string& name) {
-  const std::wstring wname = widen(name);
-  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) return "";
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-  value.resize(n);
-  return fs::path(value).string();
-}
+std::string Getenv(const std::string& name) { return narrow(getenvWide(widen(name))); }
 
+// From the variable's UTF-16 as it stands: a trip through a narrow string
+// would garble a folder whose name is not ASCII.
 fs::path ConfigDir() {
-  if (std::string appData = Getenv("AppData"); !appData.empty()) return appData;
+  if (std::wstring appData = getenvWide(L"AppData"); !appData.empty()) return fs::path(appData);
   return ".";
 }
 
@@ -89,6 +113,8 @@ int ProcessID() { return static_cast<int>(GetCurrentProcessId()); }
 
 // Windows has no user ids to give files back to.
 std::optional<std::pair<unsigned, unsigned>> UserIDs() { return std::nullopt; }
+
+std::string PathText(const fs::path& path) { return narrow(path.native()); }
 
 fs::path TempDir() {
   std::error_code ec;

@@ -11,6 +11,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/text.h"
+
 namespace kestrova::runner {
 namespace {
 
@@ -23,33 +25,9 @@ const std::string& tooDeep() {
 }
 
 // The length of the well-formed UTF-8 sequence starting at s[i], or 0 when
-// the byte there does not start one. Overlong forms, encoded surrogates and
-// anything above U+10FFFF are rejected by narrowing the second byte's range.
-size_t runeLength(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  const auto c1 = static_cast<unsigned char>(s[i + 1]);
-  if (c1 < lo || c1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  return n;
-}
+// the byte there does not start one (DecodeRune's strict reading: no overlong
+// forms, encoded surrogates or values above U+10FFFF).
+size_t runeLength(std::string_view s, size_t i) { return DecodeRune(s.substr(i)).length; }
 
 // ECMAScript's Number-to-String layout over the shortest round-trip digits,
 // except that negative zero keeps its sign.

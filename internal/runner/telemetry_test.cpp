@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -213,6 +214,18 @@ TEST_F(TelemetryTest, BodyWithoutJSONFormIsNotSent) {
   ASSERT_FALSE(cp);
   EXPECT_EQ(cp.error().Text(), "json: unsupported value: NaN");
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// The storage outlives the pair, so what the pair left behind can be read.
+TEST(KeyPair, WipesThePrivateKeyWhenItEnds) {
+  alignas(KeyPair) unsigned char storage[sizeof(KeyPair)];
+  auto* pair = new (storage) KeyPair;
+  pair->privateKey.fill(0xA5);
+  pair->publicKey.fill(0x5A);
+  const size_t keyAt =
+      static_cast<size_t>(reinterpret_cast<unsigned char*>(pair->privateKey.data()) - storage);
+  pair->~KeyPair();
+  for (size_t i = 0; i < 64; ++i) ASSERT_EQ(storage[keyAt + i], 0) << "byte " << i;
 }
 
 }  // namespace
