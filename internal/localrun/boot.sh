@@ -62,7 +62,7 @@ else
     elif [ -f /opt/app/app.py ]; then
       start env PORT=8080 python3 app.py
     else
-      start python3 -m http.server 8080 --bind 0.0.0.0
+      start python3 -c "$static_server"
     fi
   fi
 
