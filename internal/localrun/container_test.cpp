@@ -377,14 +377,14 @@ TEST_F(BootScript, StartsWhatTheProjectIs) {
        "HTTP 200\n",
        {"apt-get install -y -qq python3 python3-pip @ /", "PORT=8080 python3 app.py @ /opt/app"},
        {"pip install", "uvicorn"}},
+      // Only the keep-alive server (run for real by the stand-in) answers.
       {"requirements.txt without FastAPI or app.py serves the files",
-       {{"requirements.txt", "flask\n"}, {"index.html", ""}},
+       {{"requirements.txt", "flask\n"}},
        {},
        "HTTP 200\n",
        {"timeout 70 python3 -m pip install --break-system-packages -q -r "
-        "/opt/app/requirements.txt @ /opt/app",
-        "python3 -c "},
-       {"http.server 8080", "uvicorn"}},
+        "/opt/app/requirements.txt @ /opt/app"},
+       {"http.server 8080", "uvicorn", "app.py"}},
       {"index.php",
        {{"index.php", "<?php echo 1;"}},
        {},
