@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "cmd/kestrova-service/server.h"
+#include "internal/base/last_resort.h"
 
 namespace {
 
@@ -33,9 +34,7 @@ int usageError(const std::string& message) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int serve(int argc, char** argv) {
   kestrova::service::Options options;
   bool tokenGiven = false;
   for (int i = 1; i < argc; ++i) {
@@ -98,4 +97,10 @@ int main(int argc, char** argv) {
   sigwait(&stopSignals, &received);
   service.Stop();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return kestrova::LastResort(std::cerr, [&] { return serve(argc, argv); });
 }

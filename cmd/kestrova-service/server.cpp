@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "cmd/kestrova-service/store.h"
@@ -20,6 +22,7 @@ namespace {
 
 // Bodies of a run are a few kilobytes; this leaves ample room.
 constexpr size_t kMaxBody = 4 << 20;
+constexpr size_t kMaxDrain = 4 * kMaxBody;
 
 std::string dump(const JsonMap& value, int indent = -1) {
   return value.dump(indent, ' ', false, JsonMap::error_handler_t::replace);
@@ -139,18 +142,50 @@ Result<> Service::Start() {
   impl_->prefix = *prefix;
 
   Impl* impl = impl_.get();
-  auto route = [this](const httplib::Request& req, httplib::Response& res) {
+  const auto answer = [this](const httplib::Request& req, std::string body,
+                             httplib::Response& res) {
     Reply reply = Handle(Request{req.method, req.path, req.get_header_value("Authorization"),
-                                 req.get_header_value("X-Kestrova-Session"), req.body});
+                                 req.get_header_value("X-Kestrova-Session"), std::move(body)});
     res.status = reply.status;
     res.set_content(reply.body, reply.contentType);
   };
+  auto route = [answer](const httplib::Request& req, httplib::Response& res) {
+    answer(req, req.body, res);
+  };
+  // Bodies are read through a reader that keeps at most kMaxBody: the
+  // library's own limit looks only at a Content-Length, not at a chunked
+  // body or at what a compressed one grows to. Past the cap the rest is read
+  // and dropped, so that the client gets to see the refusal, up to
+  // kMaxDrain, where the connection is cut.
+  auto withBody = [answer](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& read) {
+    std::string body;
+    size_t received = 0;
+    const bool complete = read([&](const char* data, size_t n) {
+      received += n;
+      if (received <= kMaxBody) body.append(data, n);
+      return received <= kMaxDrain;
+    });
+    const bool tooLarge =
+        received > kMaxBody ||
+        std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10) > kMaxBody;
+    if (tooLarge || !complete) {
+      res.set_header("Connection", "close");
+      const Reply reply = tooLarge ? plain(413, "the request body is larger than " +
+                                                    std::to_string(kMaxBody >> 20) + " MiB")
+                                   : plain(400, "the request body could not be read");
+      res.status = reply.status;
+      res.set_content(reply.body, reply.contentType);
+      return;
+    }
+    answer(req, std::move(body), res);
+  };
   const std::string any = "/.*";
   impl->server.Get(any, route);
-  impl->server.Post(any, route);
-  impl->server.Put(any, route);
+  impl->server.Post(any, withBody);
+  impl->server.Put(any, withBody);
   impl->server.Delete(any, route);
-  impl->server.Patch(any, route);
+  impl->server.Patch(any, withBody);
   impl->server.set_payload_max_length(kMaxBody);
   // The runner sends one request at a time; idle connections need not linger.
   impl->server.set_keep_alive_timeout(1);
@@ -172,10 +207,14 @@ Result<> Service::Start() {
                   std::to_string(impl->options.port));
     impl->port = impl->options.port;
   }
-  impl->thread = std::thread([impl] {
-    impl->server.listen_after_bind();
-    impl->served = true;
-  });
+  try {
+    impl->thread = std::thread([impl] {
+      impl->server.listen_after_bind();
+      impl->served = true;
+    });
+  } catch (const std::system_error& e) {
+    return Fail("cannot start the server's thread: " + std::string(e.what()));
+  }
   // stop() only works once the server runs.
   while (!impl->server.is_running() && !impl->served)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -222,10 +261,10 @@ Reply Service::Handle(const Request& req) {
   if (route == "runner/whoami") return json({{"ok", true}});
   if (route == "telemetry") return s.telemetry(req);
 
-  JsonMap body = JsonMap::parse(req.body, nullptr, /*allow_exceptions=*/false);
-  if (body.is_discarded()) return plain(400, "the request body is not JSON");
-  if (!body.is_object()) return plain(400, "the request body is not a JSON object");
-  return route == "apps" ? s.apps(body) : s.sessions(body);
+  auto body = runner::parseSorted(req.body);
+  if (!body) return plain(400, "the request body is not JSON: " + body.error().Text());
+  if (!body->is_object()) return plain(400, "the request body is not a JSON object");
+  return route == "apps" ? s.apps(*body) : s.sessions(*body);
 }
 
 }  // namespace kestrova::service

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -278,6 +279,66 @@ TEST_F(ServiceTest, RequestsThatDoNotFitAreRefused) {
     } else {
       EXPECT_TRUE(res->body.starts_with(tc.want)) << res->body;
     }
+  }
+}
+
+// Bodies are bounded in size however they arrive, and in depth; the
+// service refuses them and goes on serving.
+TEST_F(ServiceTest, OversizedAndDeepBodiesAreRefused) {
+  const runner::KeyPair k = keys();
+  const runner::Session session = open(k);
+  const std::string big = R"({"name":"x","summary":")" + std::string(5 << 20, 'x') + R"("})";
+  // A record that passes every check up to its body's canonical form.
+  const std::string deep = R"({"body":)" + std::string(200000, '[') + std::string(200000, ']') +
+                           R"(,"hash":"h","kind":"hello","prevHash":"","runId":")" + session.RunID +
+                           R"(","seq":0,"signature":"s","token":")" + session.Token + R"("})";
+  const std::string deepApp = R"({"name":"x","summary":)" + std::string(200000, '[') +
+                              std::string(200000, ']') + "}";
+  enum class Send { Plain, Chunked, Compressed };
+  struct Case {
+    const char* name;
+    const char* path;
+    const std::string& body;
+    Send how;
+    int status;
+    std::string want;  // the start of the plain-text reply
+  };
+  const Case cases[] = {
+      {"with its length", "/certify/api/apps", big, Send::Plain, 413,
+       "the request body is larger than 4 MiB"},
+      {"in chunks", "/certify/api/apps", big, Send::Chunked, 413,
+       "the request body is larger than 4 MiB"},
+      {"compressed", "/certify/api/apps", big, Send::Compressed, 413,
+       "the request body is larger than 4 MiB"},
+      {"a record nested too deep", "/certify/api/telemetry", deep, Send::Plain, 400,
+       "the record is not JSON: json: the value is nested more than 512 levels deep"},
+      {"an app nested too deep", "/certify/api/apps", deepApp, Send::Plain, 400,
+       "the request body is not JSON: json: the value is nested more than 512 levels deep"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    httplib::Client http("127.0.0.1", service_.Port());
+    http.set_compress(tc.how == Send::Compressed);
+    const httplib::Headers headers = {{"Authorization", std::string("Bearer ") + kToken},
+                                      {"X-Kestrova-Session", session.Token}};
+    httplib::Result res =
+        tc.how == Send::Chunked
+            ? http.Post(tc.path, headers,
+                        [&](size_t offset, httplib::DataSink& sink) {
+                          const size_t n = std::min<size_t>(64 << 10, tc.body.size() - offset);
+                          if (n == 0) {
+                            sink.done();
+                          } else if (!sink.write(tc.body.data() + offset, n)) {
+                            return false;
+                          }
+                          return true;
+                        },
+                        "application/json")
+            : http.Post(tc.path, headers, tc.body, "application/json");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, tc.status);
+    EXPECT_TRUE(res->body.starts_with(tc.want)) << res->body.substr(0, 200);
+    EXPECT_TRUE(client().Ping());
   }
 }
 

@@ -140,6 +140,7 @@ class Program : public ::testing::Test {
  protected:
   using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
   TempDir home;
+  // `env` is applied after the settings folder, so it may name another.
   testutil::ChildResult kestrova(std::vector<std::string> args, Env env = {}) {
     args.insert(args.begin(), KESTROVA_BIN);
     env.insert(env.begin(), {"XDG_CONFIG_HOME", home.Path().string()});
@@ -174,6 +175,17 @@ TEST_F(Program, LoginThatFailsSavesNothing) {
        "API rejected the token: bad token\n"},
       {"no token", {"login", "-api", refusing.Origin()}, 2, "--api and --token are required\n"},
       {"no values", {"login"}, 2, "--api and --token are required\n"},
+      // An origin that reads as a URL but cannot be asked is unreachable;
+      // one that does not read as a URL fails as the request is built.
+      {"origin without a scheme", {"login", "-api", "localhost:8080", "-token", "t"}, 1,
+       "API rejected the token: API unreachable: Get \"localhost:8080/api/runner/whoami\": "
+       "unsupported protocol scheme \"localhost\"\n"},
+      {"origin without a host", {"login", "-api", "http://", "-token", "t"}, 1,
+       "API rejected the token: API unreachable: Get \"http:/api/runner/whoami\": "
+       "no host in request URL\n"},
+      {"origin that is not a URL", {"login", "-api", "127.0.0.1:8080", "-token", "t"}, 1,
+       "API rejected the token: invalid URL \"127.0.0.1:8080/api/runner/whoami\": "
+       "first path segment in URL cannot contain colon\n"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -188,6 +200,32 @@ TEST_F(Program, LoginThatFailsSavesNothing) {
   EXPECT_EQ(unreachable.status, 1);
   EXPECT_EQ(unreachable.err.rfind("API rejected the token: API unreachable: ", 0), 0u)
       << unreachable.err;
+}
+
+// Settings folders that cannot be made, by root either: the login says why
+// in one line and ends with 1.
+TEST_F(Program, LoginThatCannotMakeTheSettingsFolderSaysWhy) {
+  LoopbackServer service(200, "{}");
+  std::ofstream(home.Path() / "file") << "a file, not a directory";
+  fs::create_directory_symlink("loop", home.Path() / "loop");  // a link to itself
+  struct Case {
+    const char* name;
+    fs::path configDir;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"a file on the way", home.Path() / "file" / "conf", "Not a directory"},
+      {"a symbolic-link loop", home.Path() / "loop", "Too many levels of symbolic links"},
+      {"a name too long", home.Path() / std::string(300, 'n'), "File name too long"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = kestrova({"login", "-api", service.Origin(), "-token", "t"},
+                        {{"XDG_CONFIG_HOME", c.configDir.string()}});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, "mkdir " + (c.configDir / "kestrova").string() + ": " + c.reason + "\n");
+  }
 }
 
 TEST_F(Program, FingerprintIgnoresFurtherArguments) {

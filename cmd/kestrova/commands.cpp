@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cmd/kestrova/flags.h"
+#include "cmd/kestrova/progress.h"
 #include "internal/config/config.h"
 #include "internal/desk/desk.h"
 #include "internal/fingerprint/fingerprint.h"
@@ -73,11 +74,10 @@ int run(Args args, Io io) {
       .GitURL = flags.Get("git"),
       .About = flags.Get("about"),
   };
-  auto printLine = [&io](std::string_view line) {
-    io.out << line << "\n";
-    io.out.flush();
-  };
-  auto verdict = localrun::Execute(req, printLine);
+  Result<std::string> verdict = [&] {
+    Progress progress(io.out, io.errIsTerminal ? &io.err : nullptr);
+    return localrun::Execute(req, [&progress](std::string_view line) { progress.Line(line); });
+  }();
   if (!verdict) {
     io.err << verdict.error().Text() << "\n";
     return 1;

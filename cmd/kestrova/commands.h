@@ -14,6 +14,7 @@ namespace kestrova::cmd {
 struct Io {
   std::ostream& out;  // progress lines, results
   std::ostream& err;  // errors, usage, flag messages
+  bool errIsTerminal = false;  // err is a terminal: long steps may show an updating line
 };
 using Args = std::span<const std::string_view>;
 

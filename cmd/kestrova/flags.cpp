@@ -41,6 +41,12 @@ void FlagSet::Define(std::string name, std::string defaultValue, std::string hel
   flags_[std::move(name)] = std::move(f);
 }
 
+const std::string& FlagSet::Get(const std::string& name) const {
+  static const std::string kUndefined;
+  auto it = flags_.find(name);
+  return it != flags_.end() ? it->second.value : kUndefined;
+}
+
 void FlagSet::PrintHelp(std::ostream& err) const {
   err << "Usage of " << name_ << ":\n";
   for (const auto& [name, f] : flags_) {

@@ -29,7 +29,8 @@ class FlagSet {
   // listing, 2 after a bad flag printed its message and the listing on `err`.
   int Parse(std::span<const std::string_view> args, std::ostream& err);
 
-  const std::string& Get(const std::string& name) const { return flags_.at(name).value; }
+  // The flag's value; the empty text for a name that was never defined.
+  const std::string& Get(const std::string& name) const;
 
   // "Usage of NAME:" and every flag in alphabetical order with its help text.
   void PrintHelp(std::ostream& err) const;

@@ -81,5 +81,12 @@ TEST(FlagSet, HelpShowsDefaultsUnlessHidden) {
             "    \trunner bearer token\n");
 }
 
+TEST(FlagSet, AnUndefinedNameReadsAsEmpty) {
+  FlagSet flags("run");
+  flags.Define("tier", "full", "sample or full");
+  EXPECT_EQ(flags.Get("tier"), "full");
+  EXPECT_EQ(flags.Get("tire"), "");
+}
+
 }  // namespace
 }  // namespace kestrova::cmd

@@ -4,9 +4,14 @@
 #include <vector>
 
 #include "cmd/kestrova/commands.h"
+#include "internal/base/last_resort.h"
+#include "internal/platform/platform.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string_view> args;
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-  return kestrova::cmd::dispatch(args, {std::cout, std::cerr});
+  return kestrova::LastResort(std::cerr, [&] {
+    std::vector<std::string_view> args;
+    for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+    return kestrova::cmd::dispatch(
+        args, {std::cout, std::cerr, kestrova::platform::IsTerminal(kestrova::platform::Stream::Err)});
+  });
 }

@@ -35,7 +35,7 @@ std::string stringMember(const JsonMap& obj, std::string_view name) {
 }
 
 Error fsError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return Error(std::string(op) + " " + path.string() + ": " + ec.message(),
+  return Error(std::string(op) + " " + platform::PathText(path) + ": " + ec.message(),
                ec == std::errc::no_such_file_or_directory ? ErrorKind::NotFound : ErrorKind::Plain);
 }
 
@@ -50,7 +50,8 @@ Saved Load() {
   std::string plainToken;
 
   std::ifstream in(path, std::ios::binary);
-  if (in && !fs::is_directory(path)) {
+  std::error_code ec;
+  if (in && !fs::is_directory(path, ec)) {
     std::ostringstream text;
     text << in.rdbuf();
     JsonMap doc = JsonMap::parse(text.str(), nullptr, /*allow_exceptions=*/false);
@@ -75,13 +76,16 @@ Result<> Save(const Saved& saved) {
   const fs::path dir = path.parent_path();
 
   // The directories this save makes get 0755 whatever the umask; existing
-  // ones keep theirs.
+  // ones keep theirs. A folder that cannot even be examined (a link loop, a
+  // name too long) ends the walk; making the directories then fails and
+  // says why.
+  std::error_code ec;
   std::vector<fs::path> made;
-  for (fs::path p = dir; !p.empty() && !fs::exists(p); p = p.parent_path()) {
+  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+    if (fs::exists(p, ec) || ec) break;
     made.push_back(p);
     if (p == p.parent_path()) break;
   }
-  std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return Fail(fsError("mkdir", dir, ec));
   for (const fs::path& p : made) fs::permissions(p, fs::perms(0755), ec);

@@ -128,13 +128,30 @@ TEST_F(Settings, SecondSaveReplacesBoth) {
   EXPECT_EQ(got.Token, "two");
 }
 
-TEST_F(Settings, SaveFailsWithThePathWhenTheDirectoryCannotBeMade) {
+// Folders that cannot be made, by root either.
+TEST_F(Settings, SaveFailsWithTheMkdirErrorWhenTheDirectoryCannotBeMade) {
   writeFile(home.Path() / "blocked", "a file, not a directory");
-  ScopedEnv xdg2("XDG_CONFIG_HOME", (home.Path() / "blocked").string());
-  auto got = Save({"https://a.test", "t"});
-  ASSERT_FALSE(got);
-  EXPECT_NE(got.error().Text().find((home.Path() / "blocked").string()), std::string::npos)
-      << got.error().Text();
+  fs::create_directory_symlink("loop", home.Path() / "loop");  // a link to itself
+  struct Case {
+    const char* name;
+    fs::path configDir;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"a file in place of the folder", home.Path() / "blocked", "Not a directory"},
+      {"a file further up", home.Path() / "blocked" / "conf", "Not a directory"},
+      {"a symbolic-link loop", home.Path() / "loop", "Too many levels of symbolic links"},
+      {"a link loop further up", home.Path() / "loop" / "conf", "Too many levels of symbolic links"},
+      {"a name too long", home.Path() / std::string(300, 'n'), "File name too long"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv xdg2("XDG_CONFIG_HOME", c.configDir.string());
+    auto got = Save({"https://a.test", "t"});
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Text(), "mkdir " + (c.configDir / "kestrova").string() + ": " + c.reason);
+    EXPECT_EQ(Load().API, "");  // and loading from there finds nothing, quietly
+  }
 }
 
 TEST_F(Settings, ALoadDuringSavesSeesOneWholeSave) {

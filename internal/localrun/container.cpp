@@ -1,3 +1,106 @@
-#include "internal/localrun/source.h"
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
 
-namespace kestrova::localrun {}  // namespace kestrova::localrun
+#include "internal/base/text.h"
+#include "internal/localrun/source.h"
+#include "internal/platform/platform.h"
+
+namespace kestrova::localrun {
+
+// The bytes of boot.sh, built in from the source tree (embed.cmake).
+std::string_view bootScript();
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 240s;
+constexpr auto kBootLimit = 360s;
+constexpr auto kPortLimit = 10s;
+constexpr auto kChownLimit = 60s;
+constexpr std::chrono::milliseconds kNoLimit{0};
+
+constexpr std::size_t kTailBytes = 300;
+constexpr const char* kBootFile = "kestrova-boot.sh";
+
+Action stopAction(const std::string& name) {
+  return [name] {
+    // The container's root owns what the boot made in the mounted directory
+    // (node_modules, caches), which a user who is not root cannot remove
+    // afterwards; so the files go back to the user first. A container that
+    // is not there makes this fail at once, which is fine.
+    if (auto ids = platform::UserIDs()) {
+      const std::string owner = std::to_string(ids->first) + ":" + std::to_string(ids->second);
+      runTimeout("docker", {"exec", name, "chown", "-R", owner, "/opt/app"}, kChownLimit);
+    }
+    runTimeout("docker", {"rm", "-f", name}, kNoLimit);
+  };
+}
+
+}  // namespace
+
+Result<Container> startContainer(const std::filesystem::path& dir, const Log& log) {
+  if (!platform::OnSearchPath("docker"))
+    return Fail(
+        "Docker is not installed. Install Docker, then run the test again. The files stay on this "
+        "computer.");
+
+  // One name per process: runs in a process never overlap, and a container
+  // left by an earlier process with the same id goes with the first stop.
+  const std::string name = "kestrova-local-" + std::to_string(platform::ProcessID());
+  Action stop = stopAction(name);
+
+  log("Starting a local container. Nothing from the project is sent to Kestrova.");
+  platform::Ran ran = runTimeout("docker",
+                                 {"run", "-d", "--name", name, "-p", "127.0.0.1::8080", "-v",
+                                  dir.string() + ":/opt/app", "debian:bookworm-slim", "sleep",
+                                  "infinity"},
+                                 kStartLimit);
+  if (!ran.status) {
+    stop();
+    return Fail("the local container did not start: " + tail(ran.output));
+  }
+
+  // A cloned project may hold a link by this name; it is replaced, and what
+  // it points to is left alone.
+  if (auto wrote = platform::WriteFileAtomic(dir / kBootFile, bootScript(), 0755); !wrote) {
+    stop();
+    return Fail(wrote.error());
+  }
+
+  log("Installing what the app needs inside the container.");
+  ran = runTimeout("docker", {"exec", name, "bash", "/opt/app/kestrova-boot.sh"}, kBootLimit);
+  if (!ran.status) {
+    stop();
+    return Fail("the app did not start: " + tail(ran.output));
+  }
+
+  ran = runTimeout("docker", {"port", name, "8080"}, kPortLimit);
+  const std::string port = ran.status ? hostPort(ran.output) : std::string();
+  if (port.empty()) {
+    stop();
+    return Fail("the container port was not published");
+  }
+  return Container{.address = "http://127.0.0.1:" + port + "/", .stop = std::move(stop)};
+}
+
+std::string hostPort(std::string_view raw) {
+  // Docker lists one binding a line; ours, on 127.0.0.1, comes first.
+  const std::string_view first = TrimSpace(raw.substr(0, raw.find('\n')));
+  const std::size_t colon = first.rfind(':');
+  if (colon == std::string_view::npos) return "";
+  return std::string(TrimSpace(first.substr(colon + 1)));
+}
+
+std::string tail(std::string_view raw) {
+  std::string_view text = TrimSpace(raw);
+  // The end says why a command failed; the cut may fall inside a character.
+  if (text.size() > kTailBytes) text.remove_prefix(text.size() - kTailBytes);
+  std::string line(text);
+  std::replace(line.begin(), line.end(), '\n', ' ');
+  return line.empty() ? "no output" : line;
+}
+
+}  // namespace kestrova::localrun

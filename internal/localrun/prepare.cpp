@@ -1,3 +1,283 @@
+// Getting the project's source onto this computer: a zip unpacked, or a git
+// address cloned, into a fresh work directory that the caller removes with
+// the `clean` it gets back. Nothing here sends anything anywhere.
+#include <zip.h>
+
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "internal/base/text.h"
 #include "internal/localrun/source.h"
 
-namespace kestrova::localrun {}  // namespace kestrova::localrun
+namespace kestrova::localrun {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr auto kCloneLimit = std::chrono::seconds(180);
+constexpr auto kDirPerms = fs::perms(0755);
+
+// Guards against an archive that would fill the disk: the 200 MB limit is
+// on the zip, and a small zip can unpack to far more.
+constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{4} << 30;
+constexpr zip_int64_t kMaxEntries = 100'000;
+constexpr const char* kTooLarge = "the zip unpacks to more than 4 GiB";
+constexpr const char* kTooMany = "the zip has more than 100000 entries";
+
+constexpr const char* kOutside = "the zip contains a path outside itself";
+
+// Zip creator systems whose external attributes hold a Unix mode, or MS-DOS
+// attribute bits.
+constexpr zip_uint8_t kUnixCreators[] = {ZIP_OPSYS_UNIX, ZIP_OPSYS_OS_X};
+constexpr zip_uint8_t kDosCreators[] = {ZIP_OPSYS_DOS, ZIP_OPSYS_WINDOWS_NTFS, ZIP_OPSYS_VFAT};
+constexpr zip_uint32_t kDosDirectory = 0x10;
+
+Error fsError(std::string_view op, const fs::path& path, std::error_code ec) {
+  return Error(std::string(op) + " " + path.string() + ": " + ec.message(),
+               ec == std::errc::no_such_file_or_directory ? ErrorKind::NotFound : ErrorKind::Plain);
+}
+
+// The archive, closed (without writing) on every way out.
+struct Archive {
+  zip_t* za = nullptr;
+  ~Archive() {
+    if (za != nullptr) zip_discard(za);
+  }
+};
+
+Result<> openArchive(const fs::path& src, Archive& archive) {
+  zip_error_t err;
+  zip_error_init(&err);
+#ifdef _WIN32
+  zip_source_t* source = zip_source_win32w_create(src.c_str(), 0, -1, &err);
+#else
+  zip_source_t* source = zip_source_file_create(src.c_str(), 0, -1, &err);
+#endif
+  if (source != nullptr) {
+    archive.za = zip_open_from_source(source, ZIP_RDONLY, &err);
+    if (archive.za == nullptr) zip_source_free(source);
+  }
+  if (archive.za != nullptr) return {};
+  std::string text = zip_error_strerror(&err);
+  zip_error_fini(&err);
+  return Fail(text);
+}
+
+bool isDirectoryEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
+  if (name.ends_with('/')) return true;
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attrs = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attrs) != 0) return false;
+  for (zip_uint8_t unix : kUnixCreators)
+    if (opsys == unix) return ((attrs >> 16) & 0170000) == 0040000;  // S_IFMT, S_IFDIR
+  for (zip_uint8_t dos : kDosCreators)
+    if (opsys == dos) return (attrs & kDosDirectory) != 0;
+  return false;
+}
+
+// Refuses, before anything is written, an archive whose entries say they
+// unpack to more than the guards allow. The copy counts again, since a
+// recorded size can lie.
+Result<> checkSizes(zip_t* za, zip_int64_t count) {
+  if (count > kMaxEntries) return Fail(kTooMany);
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(za, static_cast<zip_uint64_t>(i), 0, &st) != 0) return Fail(zip_strerror(za));
+    if (st.valid & ZIP_STAT_SIZE) total += st.size;
+    if (total > kMaxUnpackedBytes) return Fail(kTooLarge);
+  }
+  return {};
+}
+
+// Makes `dir` and its missing parents with the permissions 0755, whatever
+// the umask. Something in the way that is not a directory (a link
+// included) is an error, never followed.
+Result<> makeDirs(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir;; p = p.parent_path()) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(p, ec);
+    if (fs::is_directory(st)) break;
+    if (fs::exists(st)) return Fail(fsError("mkdir", p, std::make_error_code(std::errc::file_exists)));
+    if (ec && ec != std::errc::no_such_file_or_directory) return Fail(fsError("mkdir", p, ec));
+    missing.push_back(p);
+    if (!p.has_relative_path()) break;  // the root itself is missing: let mkdir say why
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code ec;
+    fs::create_directory(*it, ec);
+    if (!ec) fs::permissions(*it, kDirPerms, fs::perm_options::replace, ec);
+    if (ec) return Fail(fsError("mkdir", *it, ec));
+  }
+  return {};
+}
+
+// Copies the rest of the entry into `out`; `total` counts the bytes of the
+// whole archive so far. The reader checks the CRC-32 when it reaches the end.
+Result<> copyEntry(zip_file_t* entry, platform::NewFile& out, std::uint64_t& total) {
+  std::string buf(64 * 1024, '\0');
+  for (;;) {
+    zip_int64_t got = zip_fread(entry, buf.data(), buf.size());
+    if (got < 0) return Fail(zip_error_strerror(zip_file_get_error(entry)));
+    if (got == 0) return {};
+    total += static_cast<std::uint64_t>(got);
+    if (total > kMaxUnpackedBytes) return Fail(kTooLarge);
+    if (auto written = out.Write(std::string_view(buf.data(), static_cast<size_t>(got))); !written)
+      return written;
+  }
+}
+
+Result<> unpackFile(zip_t* za, zip_uint64_t index, const fs::path& target, std::uint64_t& total) {
+  if (auto made = makeDirs(target.parent_path()); !made) return made;
+  zip_file_t* entry = zip_fopen_index(za, index, 0);
+  if (entry == nullptr) return Fail(zip_strerror(za));
+  auto out = platform::NewFile::Create(target);
+  if (!out) {
+    zip_fclose(entry);
+    return Fail(out.error());
+  }
+  Result<> copied = copyEntry(entry, *out, total);
+  zip_fclose(entry);
+  Result<> closed = out->Close();
+  if (!copied) return copied;
+  return closed;
+}
+
+bool isSeparator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\';
+#else
+  return c == '/';
+#endif
+}
+
+}  // namespace
+
+Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gitURL, const Log& log) {
+  auto made = platform::MakeTempDir("kestrova-src-");
+  if (!made) return Fail(made.error());
+  const fs::path work = *made;
+  Action clean = [work] {
+    std::error_code ec;
+    fs::remove_all(work, ec);
+  };
+
+  if (!zipPath.empty()) {
+    log("Reading the zip on this computer. It is not uploaded.");
+    std::error_code ec;
+    std::uintmax_t size = fs::file_size(zipPath, ec);
+    if (ec) {
+      clean();
+      return Fail(fsError("read", zipPath, ec));
+    }
+    if (size > kMaxZipBytes) {
+      clean();
+      return Fail("the zip has to be under 200 MB");
+    }
+    if (auto unpacked = unzip(zipPath, work); !unpacked) {
+      clean();
+      return Fail(unpacked.error());
+    }
+    return Prepared{work, std::move(clean)};
+  }
+
+  if (!allowedGit(gitURL)) {
+    clean();
+    return Fail("use an https git address");
+  }
+  log("Cloning the repository on this computer. The files are not uploaded.");
+  const fs::path repo = work / "repo";
+  platform::Ran ran = runTimeout("git", {"clone", "--depth", "1", gitURL, repo.string()}, kCloneLimit);
+  if (!ran.status) {
+    clean();
+    // git's own words tell the user what went wrong; ours (an exit status)
+    // would not, so only the kind of the failure is kept.
+    return Fail(Error("git clone failed: " + std::string(TrimSpace(ran.output)),
+                      ran.status.error().Kind()));
+  }
+  return Prepared{repo, std::move(clean)};
+}
+
+bool allowedGit(std::string_view raw) {
+  std::string s(TrimSpace(raw));
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s.starts_with("https://") || s.starts_with("git@");
+}
+
+Result<> unzip(const fs::path& src, const fs::path& dest) {
+  Archive archive;
+  if (auto opened = openArchive(src, archive); !opened) return opened;
+  zip_t* za = archive.za;
+  const zip_int64_t count = zip_get_num_entries(za, 0);
+  if (auto sized = checkSizes(za, count); !sized) return sized;
+
+  std::uint64_t total = 0;
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const auto index = static_cast<zip_uint64_t>(i);
+    const char* raw = zip_get_name(za, index, 0);  // UTF-8; CP437 names are converted
+    if (raw == nullptr) return Fail(zip_strerror(za));
+    const std::string_view name = raw;
+    auto target = safeJoin(dest, name);
+    if (!target) return Fail(target.error());
+    if (isDirectoryEntry(za, index, name)) {
+      if (auto made = makeDirs(*target); !made) return made;
+      continue;
+    }
+    if (auto written = unpackFile(za, index, *target, total); !written) return written;
+  }
+  return {};
+}
+
+Result<fs::path> safeJoin(const fs::path& root, std::string_view name) {
+  // Clean "/" + name: "." and empty elements go, ".." drops the element
+  // before it and stops at the top, so the rest can only go downwards.
+  std::vector<std::string_view> elements;
+  for (size_t start = 0; start <= name.size();) {
+    size_t end = start;
+    while (end < name.size() && !isSeparator(name[end])) ++end;
+    std::string_view element = name.substr(start, end - start);
+    if (element == "..") {
+      if (!elements.empty()) elements.pop_back();
+    } else if (!element.empty() && element != ".") {
+      elements.push_back(element);
+    }
+    start = end + 1;
+  }
+  std::u8string relative;
+  for (std::string_view element : elements) {
+    if (!relative.empty()) relative += static_cast<char8_t>(fs::path::preferred_separator);
+    relative.append(element.begin(), element.end());
+  }
+
+  // Joined as text and parsed once: libstdc++ 12's path::operator+= can lose
+  // an element when a separator was appended just before.
+  fs::path::string_type joined = root.native();
+  if (!relative.empty()) {
+    if (joined.empty() || joined.back() != fs::path::preferred_separator)
+      joined += fs::path::preferred_separator;
+    try {
+      joined += fs::path(relative).native();  // UTF-8 to the native encoding: Windows may refuse it
+    } catch (const std::exception&) {
+      return Fail("the zip contains a name that cannot be a file name here");
+    }
+  }
+  fs::path target(std::move(joined));
+
+  // Holds for every target made above unless root was not clean; then the
+  // entry is refused rather than written somewhere unforeseen.
+  auto prefix = root.native();
+  prefix += fs::path::preferred_separator;
+  if (target.native() == root.native() || target.native().starts_with(prefix)) return target;
+  return Fail(kOutside);
+}
+
+platform::Ran runTimeout(const std::string& program, const std::vector<std::string>& args,
+                         std::chrono::milliseconds limit) {
+  return platform::Run(program, args, platform::RunOptions{.limit = limit});
+}
+
+}  // namespace kestrova::localrun

@@ -1,3 +1,446 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include "internal/localrun/source.h"
+#include "internal/platform/platform.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace kestrova::localrun {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ScopedEnv;
+using testutil::TempDir;
+
+constexpr const char* kZipLine = "Reading the zip on this computer. It is not uploaded.";
+constexpr const char* kGitLine = "Cloning the repository on this computer. The files are not uploaded.";
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& data) {
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+struct Entry {
+  std::string name;
+  std::string data;                 // ignored for a directory
+  bool dir = false;                 // added as a directory entry (name gets "/")
+  std::optional<zip_uint32_t> mode; // a Unix mode recorded for the entry
+};
+
+// Writes a zip of `entries`, stored uncompressed so that tests can find and
+// change their bytes.
+void writeZip(const fs::path& path, const std::vector<Entry>& entries) {
+  int err = 0;
+  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr) << err;
+  for (const Entry& e : entries) {
+    zip_int64_t index;
+    if (e.dir) {
+      index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
+    } else {
+      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
+      index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+      if (index < 0) zip_source_free(src);
+      else zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    }
+    ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(za);
+    if (e.mode)
+      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                       *e.mode << 16);
+  }
+  ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+}
+
+// Replaces every occurrence of `from` in the file by `to` (same length).
+void patch(const fs::path& path, const std::string& from, const std::string& to) {
+  ASSERT_EQ(from.size(), to.size());
+  std::string data = readFile(path);
+  size_t found = 0;
+  for (size_t at = data.find(from); at != std::string::npos; at = data.find(from, at + 1)) {
+    data.replace(at, to.size(), to);
+    ++found;
+  }
+  ASSERT_GT(found, 0u) << from;
+  writeFile(path, data);
+}
+
+// Sets the uncompressed size that the central directory records for every
+// entry, leaving the data as it is.
+void recordSize(const fs::path& path, std::uint32_t size) {
+  std::string data = readFile(path);
+  const std::string header("PK\x01\x02", 4);
+  size_t found = 0;
+  for (size_t at = data.find(header); at != std::string::npos; at = data.find(header, at + 1)) {
+    for (int i = 0; i < 4; ++i) data[at + 24 + i] = static_cast<char>((size >> (8 * i)) & 0xff);
+    ++found;
+  }
+  ASSERT_GT(found, 0u);
+  writeFile(path, data);
+}
+
+// Each test gets a private temporary directory, so that work directories
+// left behind can be counted.
+class Prepare : public ::testing::Test {
+ protected:
+  TempDir scratch;
+  fs::path tmp = makeDir(scratch.Path() / "tmp");
+  ScopedEnv tmpdir{"TMPDIR", tmp.string()};
+  std::vector<std::string> lines;
+  Log log = [this](std::string_view line) { lines.emplace_back(line); };
+
+  static fs::path makeDir(const fs::path& p) {
+    fs::create_directories(p);
+    return p;
+  }
+
+  int workDirs() const {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(tmp))
+      if (e.path().filename().string().starts_with("kestrova-src-")) ++n;
+    return n;
+  }
+
+  // Runs git for a fixture, without the user's or the system's settings.
+  void git(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-c", "user.name=test", "-c", "user.email=test@example.invalid"};
+    all.insert(all.end(), args.begin(), args.end());
+    platform::Ran ran = platform::Run("git", all, {.limit = std::chrono::seconds(60)});
+    ASSERT_TRUE(ran.status) << ran.output;
+  }
+};
+
+TEST_F(Prepare, UnpacksEachEntryWhereItsCleanedNameLeads) {
+  const fs::path zip = scratch.Path() / "app.zip";
+  writeZip(zip, {
+                    {"../../x.txt", "climbed"},
+                    {"/srv/x.txt", "absolute"},
+                    {"site", "", true},
+                    {"site/index.html", "<p>hi</p>"},
+                    {"a/b/c.txt", "deep"},
+                    {"marked", "", false, S_IFDIR | 0700},
+                    {"dup.txt", "first"},
+                    {"dup.tx2", "second"},
+                    {"link", "/etc/passwd", false, S_IFLNK | 0777},
+                    {"script.sh", "#!/bin/sh\n", false, S_IFREG | 0700},
+                });
+  patch(zip, "dup.tx2", "dup.txt");  // the same name twice in the archive
+
+  mode_t old = ::umask(0077);  // the modes must not depend on it
+  auto prepared = prepareSource(zip.string(), "", log);
+  ::umask(old);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  EXPECT_EQ(lines, std::vector<std::string>{kZipLine});
+  const fs::path dir = prepared->dir;
+  EXPECT_EQ(dir.parent_path(), tmp);
+  EXPECT_TRUE(dir.filename().string().starts_with("kestrova-src-"));
+
+  // Every path below the work directory: its content, or nullopt for a directory.
+  std::map<std::string, std::optional<std::string>> want = {
+      {"x.txt", "climbed"},         {"srv", std::nullopt},
+      {"srv/x.txt", "absolute"},    {"site", std::nullopt},
+      {"site/index.html", "<p>hi</p>"}, {"a", std::nullopt},
+      {"a/b", std::nullopt},        {"a/b/c.txt", "deep"},
+      {"marked", std::nullopt},     {"dup.txt", "second"},
+      {"link", "/etc/passwd"},      {"script.sh", "#!/bin/sh\n"},
+  };
+  std::map<std::string, std::optional<std::string>> got;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    const std::string rel = fs::relative(e.path(), dir).string();
+    SCOPED_TRACE(rel);
+    fs::file_status st = fs::symlink_status(e.path());
+    if (fs::is_directory(st)) {
+      EXPECT_EQ(st.permissions(), fs::perms(0755));
+      got[rel] = std::nullopt;
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(st));
+      EXPECT_EQ(st.permissions(), fs::perms(0644));
+      got[rel] = readFile(e.path());
+    }
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_FALSE(fs::exists(scratch.Path() / "x.txt"));
+
+  prepared->clean();
+  EXPECT_FALSE(fs::exists(dir));
+}
+
+TEST_F(Prepare, ZipOfExactlyTheLimitIsUnpackedAndOneByteMoreIsRefusedUnread) {
+  // A stored entry of zeros read from a sparse file, sized so that the
+  // archive is exactly the limit.
+  const fs::path data = scratch.Path() / "zeros";
+  auto zipOf = [&](std::uintmax_t bytes, const fs::path& zip) {
+    { std::ofstream(data, std::ios::binary); }
+    fs::resize_file(data, bytes);
+    int err = 0;
+    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    zip_source_t* src = zip_source_file(za, data.c_str(), 0, -1);
+    zip_int64_t index = zip_file_add(za, "big.bin", src, 0);
+    ASSERT_GE(index, 0);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+    ASSERT_EQ(zip_close(za), 0);
+  };
+  const fs::path small = scratch.Path() / "small.zip";
+  zipOf(1000, small);
+  const std::uintmax_t overhead = fs::file_size(small) - 1000;
+  const std::uintmax_t payload = kMaxZipBytes - overhead;
+  const fs::path zip = scratch.Path() / "limit.zip";
+  zipOf(payload, zip);
+  fs::remove(data);
+  ASSERT_EQ(fs::file_size(zip), kMaxZipBytes);
+
+  auto prepared = prepareSource(zip.string(), "", log);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  EXPECT_EQ(fs::file_size(prepared->dir / "big.bin"), payload);
+  prepared->clean();
+
+  // One more byte: refused on its size alone, so the reader's view of the
+  // changed archive never matters.
+  std::ofstream(zip, std::ios::binary | std::ios::app) << 'x';
+  lines.clear();
+  auto refused = prepareSource(zip.string(), "", log);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "the zip has to be under 200 MB");
+  EXPECT_EQ(lines, std::vector<std::string>{kZipLine});
+  EXPECT_EQ(workDirs(), 0);
+}
+
+TEST_F(Prepare, FailedZipLeavesNoWorkDirectory) {
+  const fs::path zip = scratch.Path() / "app.zip";
+  struct Case {
+    std::string what;
+    std::function<void()> make;  // writes `zip`
+    std::string wantPrefix, wantSuffix;
+  } cases[] = {
+      {"missing file", [&] {}, "read " + zip.string() + ": ", "No such file or directory"},
+      {"not a zip", [&] { writeFile(zip, "just some text, long enough to be looked at\n"); },
+       "Not a zip archive", ""},
+      {"checksum mismatch",
+       [&] {
+         writeZip(zip, {{"a.txt", "before MARKER after"}});
+         patch(zip, "MARKER", "MARKEX");
+       },
+       "CRC error", ""},
+      {"recorded sizes past the guard",
+       [&] {
+         writeZip(zip, {{"a", "1"}, {"b", "2"}});
+         recordSize(zip, 0xF0000000u);
+       },
+       "the zip unpacks to more than 4 GiB", ""},
+      {"a file where a directory stands",
+       [&] { writeZip(zip, {{"a", "", true}, {"a", "file"}}); },
+       "open ", "/a: Is a directory"},
+      {"a directory where a file stands",
+       [&] { writeZip(zip, {{"a", "file"}, {"a/b.txt", "x"}}); },
+       "mkdir ", "/a: File exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(zip);
+    c.make();
+    lines.clear();
+    auto prepared = prepareSource(zip.string(), "https://example.invalid/ignored", log);
+    ASSERT_FALSE(prepared);
+    const std::string& text = prepared.error().Text();
+    EXPECT_TRUE(text.starts_with(c.wantPrefix)) << text;
+    EXPECT_TRUE(text.ends_with(c.wantSuffix)) << text;
+    if (c.wantSuffix.empty()) {
+      EXPECT_EQ(text, c.wantPrefix);
+    }
+    EXPECT_EQ(lines, std::vector<std::string>{kZipLine});
+    EXPECT_EQ(workDirs(), 0);
+  }
+}
+
+TEST_F(Prepare, TooManyEntriesAreRefusedBeforeAnyIsWritten) {
+  const fs::path zip = scratch.Path() / "many.zip";
+  int err = 0;
+  zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(za, nullptr);
+  for (int i = 0; i <= 100'000; ++i) {
+    const std::string name = std::to_string(i);
+    zip_int64_t index = zip_file_add(za, name.c_str(), zip_source_buffer(za, nullptr, 0, 0), 0);
+    ASSERT_GE(index, 0);
+    zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
+  }
+  ASSERT_EQ(zip_close(za), 0);
+  const fs::path dest = scratch.Path() / "dest";
+  fs::create_directory(dest);
+  auto unpacked = unzip(zip, dest);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error().Text(), "the zip has more than 100000 entries");
+  EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST_F(Prepare, WorkDirectoryThatCannotBeMadeIsThePlatformsError) {
+  ScopedEnv missing("TMPDIR", (scratch.Path() / "missing").string());
+  auto prepared = prepareSource("app.zip", "", log);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().Text(),
+            "make a directory in " + (scratch.Path() / "missing").string() +
+                ": No such file or directory");
+  EXPECT_TRUE(lines.empty());
+}
+
+TEST(SafeJoin, KeepsEveryNameInsideTheRoot) {
+  struct Case {
+    std::string name;
+    std::string want;  // relative to the root; empty: the root itself
+  } cases[] = {
+      {"a.txt", "a.txt"},          {"../../x.txt", "x.txt"},   {"/srv/x.txt", "srv/x.txt"},
+      {"a//b/./c", "a/b/c"},       {"a/../../b", "b"},         {"a/b/../c/", "a/c"},
+      {"..", ""},                  {"/", ""},                  {"", ""},
+      {"a\\..\\b", "a\\..\\b"},  // a backslash is part of a name here
+  };
+  const fs::path root = "/work/kestrova-src-abc";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = safeJoin(root, c.name);
+    ASSERT_TRUE(target) << target.error().Text();
+    EXPECT_EQ(target->string(), c.want.empty() ? root.string() : root.string() + "/" + c.want);
+  }
+}
+
+TEST(AllowedGit, TakesHttpsAndScpAddressesOnly) {
+  struct Case {
+    std::string raw;
+    bool want;
+  } cases[] = {
+      {"https://example.invalid/app", true},
+      {" \tHTTPS://example.invalid/app \n", true},
+      {"git@example.invalid:name/app.git", true},
+      {"GIT@example.invalid:name/app.git", true},
+      {"http://example.invalid/app", false},
+      {"ssh://git@example.invalid/app", false},
+      {"file:///srv/app", false},
+      {"https:/example.invalid", false},
+      {"/srv/app", false},
+      {"", false},
+      {"   ", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(allowedGit(c.raw), c.want) << "[" << c.raw << "]";
+  }
+}
+
+TEST_F(Prepare, RefusedGitAddressSendsNoLine) {
+  for (const std::string url : {"http://example.invalid/app", "ssh://example.invalid/app",
+                                "file:///srv/app", ""}) {
+    SCOPED_TRACE(url);
+    auto prepared = prepareSource("", url, log);
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().Text(), "use an https git address");
+    EXPECT_TRUE(lines.empty());
+    EXPECT_EQ(workDirs(), 0);
+  }
+}
+
+TEST_F(Prepare, ZipWinsOverGitAddress) {
+  const fs::path zip = scratch.Path() / "app.zip";
+  writeZip(zip, {{"index.html", "hi"}});
+  auto prepared = prepareSource(zip.string(), "https://example.invalid/app", log);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  EXPECT_EQ(lines, std::vector<std::string>{kZipLine});
+  EXPECT_EQ(prepared->dir.parent_path(), tmp);
+  EXPECT_EQ(readFile(prepared->dir / "index.html"), "hi");
+  prepared->clean();
+}
+
+// git itself cannot show what it was given, so a stand-in records its
+// arguments; the blanks around the address must reach it.
+TEST_F(Prepare, GitGetsTheAddressAsWrittenAndTheCloneDirectory) {
+  const fs::path bin = makeDir(scratch.Path() / "bin");
+  const fs::path argsFile = scratch.Path() / "args";
+  writeFile(bin / "git", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argsFile.string() +
+                             "'\nmkdir \"$5\"\n");
+  fs::permissions(bin / "git", fs::perms(0755));
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+
+  const std::string url = " HTTPS://example.invalid/app ";
+  auto prepared = prepareSource("", url, log);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  EXPECT_EQ(lines, std::vector<std::string>{kGitLine});
+  EXPECT_EQ(prepared->dir.filename(), "repo");
+  const fs::path work = prepared->dir.parent_path();
+  EXPECT_EQ(work.parent_path(), tmp);
+  EXPECT_EQ(readFile(argsFile), "clone\n--depth\n1\n" + url + "\n" + prepared->dir.string() + "\n");
+  prepared->clean();
+  EXPECT_FALSE(fs::exists(work));
+}
+
+// A real repository behind an https address: git's insteadOf, set through
+// the environment, sends the address to a local path.
+class PrepareGit : public Prepare {
+ protected:
+  const std::string url = "https://example.invalid/app";
+  ScopedEnv home{"HOME", scratch.Path().string()};
+  ScopedEnv noSystem{"GIT_CONFIG_NOSYSTEM", "1"};
+  std::optional<ScopedEnv> count, key, value;
+
+  void redirectTo(const fs::path& repo) {
+    count.emplace("GIT_CONFIG_COUNT", "1");
+    key.emplace("GIT_CONFIG_KEY_0", "url.file://" + repo.string() + ".insteadOf");
+    value.emplace("GIT_CONFIG_VALUE_0", url);
+  }
+};
+
+TEST_F(PrepareGit, ShallowCloneOfARealRepository) {
+  const fs::path origin = scratch.Path() / "origin";
+  git({"init", "-q", origin.string()});
+  writeFile(origin / "index.html", "one");
+  git({"-C", origin.string(), "add", "index.html"});
+  git({"-C", origin.string(), "commit", "-q", "-m", "one"});
+  writeFile(origin / "index.html", "two");
+  git({"-C", origin.string(), "commit", "-q", "-am", "two"});
+  redirectTo(origin);
+
+  auto prepared = prepareSource("", url, log);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  EXPECT_EQ(lines, std::vector<std::string>{kGitLine});
+  EXPECT_EQ(prepared->dir.filename(), "repo");
+  EXPECT_EQ(readFile(prepared->dir / "index.html"), "two");
+  EXPECT_TRUE(fs::exists(prepared->dir / ".git" / "shallow"));  // --depth 1 took effect
+  const fs::path work = prepared->dir.parent_path();
+  prepared->clean();
+  EXPECT_FALSE(fs::exists(work));
+}
+
+TEST_F(PrepareGit, FailedCloneGivesGitsOwnWordsTrimmed) {
+  redirectTo(scratch.Path() / "no-such-repository");
+  auto prepared = prepareSource("", url, log);
+  ASSERT_FALSE(prepared);
+  const std::string& text = prepared.error().Text();
+  EXPECT_TRUE(text.starts_with("git clone failed: ")) << text;
+  EXPECT_NE(text.find("fatal: "), std::string::npos) << text;
+  EXPECT_NE(text.find("no-such-repository"), std::string::npos) << text;
+  EXPECT_FALSE(text.ends_with("\n")) << text;
+  EXPECT_EQ(lines, std::vector<std::string>{kGitLine});
+  EXPECT_EQ(workDirs(), 0);
+}
+
+TEST_F(Prepare, MissingGitLeavesNothingAfterTheColon) {
+  ScopedEnv path("PATH", makeDir(scratch.Path() / "empty").string());
+  auto prepared = prepareSource("", "https://example.invalid/app", log);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().Text(), "git clone failed: ");
+  EXPECT_EQ(lines, std::vector<std::string>{kGitLine});
+  EXPECT_EQ(workDirs(), 0);
+}
+
+}  // namespace
+}  // namespace kestrova::localrun

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/runner/http.h"
+#include "internal/platform/platform.h"
 
 #if defined(__linux__) && !defined(KESTROVA_PROBE_PORTABLE_LOOP)
 #define KESTROVA_PROBE_EPOLL_LOOP 1
@@ -82,10 +84,6 @@ struct Address {
   std::string resolved;  // "host:port:addr,..." for curl's resolve list, or empty
 };
 
-bool IsHttpScheme(const char* scheme) {
-  return EqualFold(scheme, "http") || EqualFold(scheme, "https");
-}
-
 // Looks the host name up once, so that a crowd of a thousand does not start
 // a thousand lookups before curl's own DNS cache holds the answer.
 std::string ResolveOnce(const std::string& host, const std::string& port) {
@@ -115,28 +113,17 @@ std::string ResolveOnce(const std::string& host, const std::string& port) {
   return first ? "" : entry;
 }
 
-// curl would otherwise guess "http://" for an address without a scheme;
-// such an address is malformed here, as is any scheme but http and https.
+// The address rule of the API client: an address that does not parse, or
+// that names no host or a scheme other than http and https, is malformed
+// here (curl would otherwise guess "http://" for "127.0.0.1:8080/", and read
+// "http:/127.0.0.1:8080/" as that host).
 Address Parse(std::string_view target) {
   Address a;
-  if (target.empty() || target.find('\0') != std::string_view::npos) return a;
+  auto url = runner::http::ParseURL(target);
+  if (!url || !runner::http::Requestable(*url)) return a;
+  a.ok = true;
   a.url = std::string(target);
-  CURLU* u = curl_url();
-  if (u == nullptr) return a;
-  char* scheme = nullptr;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_set(u, CURLUPART_URL, a.url.c_str(), 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && IsHttpScheme(scheme) &&
-      curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      curl_url_get(u, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    a.ok = true;
-    a.resolved = ResolveOnce(host, port);
-  }
-  curl_free(scheme);
-  curl_free(host);
-  curl_free(port);
-  curl_url_cleanup(u);
+  a.resolved = ResolveOnce(url->host, std::to_string(url->port));
   return a;
 }
 
@@ -488,16 +475,17 @@ class Crowd {
 
 #endif
 
+}  // namespace
+
 // One loop per core, each with whole shards of the crowd: on two cores a
 // crowd of a thousand gets through its step about a seventh sooner than on
 // one loop (bench/README.md), and a few loops are enough for any crowd of
-// the ladder.
-int64_t Loops(int64_t vu) {
-  const int64_t cores = std::max<int64_t>(1, std::thread::hardware_concurrency());
+// the ladder. The cores are those this process may run on: a loop on a core
+// outside its affinity mask would only take turns with another loop.
+int64_t probeLoops(int64_t vu) {
+  const int64_t cores = std::max<int64_t>(1, platform::LogicalCPUs());
   return std::clamp<int64_t>(std::min<int64_t>(cores, vu / kUsersPerShard), 1, 4);
 }
-
-}  // namespace
 
 Measurement probe(std::string_view target, int64_t vu, int64_t total) {
   if (vu <= 0) vu = 1;
@@ -514,7 +502,7 @@ Measurement probe(std::string_view target, int64_t vu, int64_t total) {
   std::vector<std::unique_ptr<Crowd>> crowds;
   if (address.ok) {
     EnsureFileLimit(vu);
-    const int64_t loops = Loops(vu);
+    const int64_t loops = probeLoops(vu);
     for (int64_t i = 0; i < loops; ++i)
       crowds.push_back(std::make_unique<Crowd>(address, vu / loops + (i < vu % loops ? 1 : 0), tally));
   }

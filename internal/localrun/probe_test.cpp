@@ -1,7 +1,9 @@
 #include "internal/localrun/probe.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <string>
@@ -70,6 +72,8 @@ TEST(Probe, EveryRequestFails) {
       {"no scheme", "127.0.0.1:" + port + "/"},
       {"other scheme", "ftp://127.0.0.1:" + port + "/"},
       {"malformed", "http://127.0.0.1:" + port + "/a b"},
+      {"no authority", "http:/127.0.0.1:" + port + "/"},
+      {"empty authority", "http:///127.0.0.1:" + port + "/"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -82,7 +86,8 @@ TEST(Probe, EveryRequestFails) {
     EXPECT_EQ(m.p99Ms, 2000.0);
     EXPECT_LT(m.wallClockMs, 2000);  // nothing waited for the limit
   }
-  EXPECT_EQ(live.Requests(), 0);  // "127.0.0.1:PORT" was not guessed to be http
+  // Neither "127.0.0.1:PORT" nor "http:/127.0.0.1:PORT" reached the host.
+  EXPECT_EQ(live.Requests(), 0);
   EXPECT_EQ(failing.Requests(), 20);
 }
 
@@ -194,6 +199,46 @@ TEST(Probe, MeasurementJSONTypes) {
   EXPECT_EQ(j.dump(),
             R"({"completedRequests":0,"cpuPercent":-1,"errorRate":1.0,"p50Ms":2000.0,)"
             R"("p95Ms":2000.0,"p99Ms":2000.0,"virtualUsers":5,"wallClockMs":12})");
+}
+
+// Restricts the calling thread to its first allowed processor while alive.
+class OnOneProcessor {
+ public:
+  OnOneProcessor() {
+    CPU_ZERO(&all_);
+    if (sched_getaffinity(0, sizeof all_, &all_) != 0 || CPU_COUNT(&all_) < 2) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &all_)) continue;
+      CPU_SET(cpu, &one);
+      break;
+    }
+    narrowed_ = sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OnOneProcessor() {
+    if (narrowed_) sched_setaffinity(0, sizeof all_, &all_);
+  }
+  bool Narrowed() const { return narrowed_; }
+  int Before() const { return CPU_COUNT(&all_); }
+
+ private:
+  cpu_set_t all_;
+  bool narrowed_ = false;
+};
+
+TEST(ProbeLoops, FollowTheProcessorsThisProcessMayUse) {
+  int64_t narrowed = 0, before = 0;
+  {
+    OnOneProcessor pinned;
+    if (!pinned.Narrowed()) GTEST_SKIP() << "needs two processors in the affinity mask";
+    before = pinned.Before();
+    narrowed = probeLoops(1000);
+  }
+  EXPECT_EQ(narrowed, 1);
+  EXPECT_EQ(probeLoops(1000), std::min<int64_t>(before, 4));
+  EXPECT_EQ(probeLoops(127), 1);  // under two shards of users: one loop whatever the cores
+  EXPECT_EQ(probeLoops(0), 1);
 }
 
 TEST(Percentile, IndexIsTruncatedWithoutInterpolation) {

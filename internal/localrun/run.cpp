@@ -23,8 +23,8 @@ constexpr int64_t kRequestsPerUser = 4;
 constexpr double kMaxErrorRate = 0.2;
 constexpr double kMaxP95Ms = 1000;
 
-// printf with the C library's rounding: %.0f rounds halves to the even
-// neighbour.
+// Integers and texts only: whole numbers go through FormatWhole, whose
+// rounding does not depend on the C library.
 template <class... A>
 std::string format(const char* fmt, A... args) {
   int n = std::snprintf(nullptr, 0, fmt, args...);
@@ -161,11 +161,12 @@ Result<std::string> execute(const Request& req, const Log& log, const Seams& sea
 
       const double p95 = measured.p95Ms;
       const double rate = measured.errorRate;
-      log(format("%lld people. Typical wait %.0f ms. %.0f%% of requests failed.",
-                 static_cast<long long>(users), p95, 100 * rate));
+      const std::string wait = FormatWhole(p95), failed = FormatWhole(100 * rate);
+      log(format("%lld people. Typical wait %s ms. %s%% of requests failed.",
+                 static_cast<long long>(users), wait.c_str(), failed.c_str()));
       if (rate > kMaxErrorRate || p95 > kMaxP95Ms)
-        stopped = format("Stopped at %lld people. Typical wait %.0f ms, %.0f%% failed.",
-                         static_cast<long long>(users), p95, 100 * rate);
+        stopped = format("Stopped at %lld people. Typical wait %s ms, %s%% failed.",
+                         static_cast<long long>(users), wait.c_str(), failed.c_str());
     }
   } else {
     if (auto sent = chain.Send("probe", JsonMap{{"virtualUsers", 0}, {"note", "The app did not start."}});

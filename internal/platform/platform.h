@@ -6,10 +6,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/result.h"
@@ -24,8 +26,26 @@ std::string Getenv(const std::string& name);
 // platform gives none.
 std::filesystem::path ConfigDir();
 
+// This process's id.
+int ProcessID();
+
+// The effective user and group ids of this process, for giving it back files
+// that another user made; nullopt for root, who may remove anything anyway,
+// and on Windows.
+std::optional<std::pair<unsigned, unsigned>> UserIDs();
+
+// `path` as UTF-8 text, for messages. Never fails: on Windows what does not
+// convert (an unpaired surrogate) becomes U+FFFD, where path::string() would
+// throw.
+std::string PathText(const std::filesystem::path& path);
+
 // The system's directory for temporary files.
 std::filesystem::path TempDir();
+
+enum class Stream { Out, Err };
+
+// Whether the process's standard output or error is a terminal.
+bool IsTerminal(Stream stream);
 
 // The number of logical processors this process may run on (on Linux, the
 // affinity mask). At least 1.
@@ -39,10 +59,42 @@ int LogicalCPUs();
 std::optional<std::string> LoadToken(const std::filesystem::path& dir);
 [[nodiscard]] Result<> StoreToken(const std::filesystem::path& dir, std::string_view token);
 
-// Writes `data` to `path` through a temporary file in the same directory and
-// a rename, so a reader sees the old content or the new, never a part. The
-// file gets owner read and write only where permissions exist.
-[[nodiscard]] Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data);
+// Writes `data` to `path` through a new temporary file in the same directory
+// and a rename, so a reader sees the old content or the new, never a part.
+// Whatever stood at `path` is replaced, never written through: a symbolic
+// link there is replaced by the file, its target stays untouched. The file
+// gets exactly `mode`, whatever the umask, where permissions exist.
+[[nodiscard]] Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
+                                       unsigned mode = 0600);
+
+// Makes a new directory named `prefix` followed by a random part in TempDir(),
+// readable by its owner only where permissions exist, and returns its path,
+// absolute and lexically clean (so it can serve as a root that entry paths
+// are compared against).
+[[nodiscard]] Result<std::filesystem::path> MakeTempDir(std::string_view prefix);
+
+// A file made fresh for writing. Whatever stood at the path before (a file,
+// a link) is replaced rather than written through, so a link can never send
+// the data elsewhere; a directory there is an error. The file gets the
+// permissions 0644 whatever the umask, where permissions exist.
+class NewFile {
+ public:
+  [[nodiscard]] static Result<NewFile> Create(const std::filesystem::path& path);
+  NewFile(NewFile&& other) noexcept;
+  NewFile& operator=(NewFile&& other) noexcept;
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile();  // closes the file if Close was not called; errors are lost
+
+  [[nodiscard]] Result<> Write(std::string_view data);
+  // Closes the file; the error of closing, which may be a late write error.
+  [[nodiscard]] Result<> Close();
+
+ private:
+  NewFile(std::filesystem::path path, std::intptr_t handle) : path_(std::move(path)), handle_(handle) {}
+  std::filesystem::path path_;
+  std::intptr_t handle_ = -1;  // a descriptor, or a HANDLE on Windows; -1 when closed
+};
 
 // How to run an outside command.
 struct RunOptions {
@@ -68,6 +120,12 @@ struct Ran {
 // Runs `program` (looked up on the search path) with `args`, never through a
 // shell, with standard input empty, the program's environment and working
 // directory, and none of our descriptors inherited.
+//
+// The output is read until its end; at the limit everything is killed, and
+// the output that is still to come is awaited only briefly, since a process
+// that left the group could hold it open. Without a limit a command whose
+// output never ends is waited for. On Windows every process the command
+// started is also ended when Run returns (the job object is closed).
 Ran Run(const std::string& program, const std::vector<std::string>& args,
         const RunOptions& options = {});
 

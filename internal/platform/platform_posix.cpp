@@ -1,10 +1,13 @@
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -53,12 +56,23 @@ fs::path ConfigDir() {
   return ".";
 }
 
+int ProcessID() { return static_cast<int>(::getpid()); }
+
+std::optional<std::pair<unsigned, unsigned>> UserIDs() {
+  if (::geteuid() == 0) return std::nullopt;
+  return std::pair<unsigned, unsigned>{::geteuid(), ::getegid()};
+}
+
+std::string PathText(const fs::path& path) { return path.native(); }
+
 // $TMPDIR as it stands: a directory that cannot be used must make the
 // caller's file fail, not send it quietly to /tmp.
 fs::path TempDir() {
   if (std::string dir = Getenv("TMPDIR"); !dir.empty()) return dir;
   return "/tmp";
 }
+
+bool IsTerminal(Stream stream) { return ::isatty(stream == Stream::Out ? 1 : 2) == 1; }
 
 int LogicalCPUs() {
   cpu_set_t set;
@@ -89,12 +103,15 @@ Result<> StoreToken(const fs::path& dir, std::string_view token) {
   return WriteFileAtomic(path, token);
 }
 
-Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
+Result<> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  // mkstemp creates with O_EXCL, so nothing already there, a link included,
+  // is opened; the rename then replaces the entry at `path` itself.
   std::string tmpl = path.string() + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());  // mode 0600
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Fail(osError("open", path, errno));
   const fs::path tmp = tmpl;
-  bool ok = writeAll(fd, data) && ::fsync(fd) == 0;
+  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 && writeAll(fd, data) &&
+            ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -112,47 +129,270 @@ Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
   return {};
 }
 
-std::optional<std::string> CaptureOutput(const std::string& name,
-                                         const std::vector<std::string>& args) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+Result<fs::path> MakeTempDir(std::string_view prefix) {
+  const fs::path base = TempDir();
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(osError("make a directory in", base, errno));
+  std::error_code ec;
+  fs::path dir = fs::absolute(fs::path(tmpl), ec);  // $TMPDIR may be relative
+  if (ec) {
+    ::rmdir(tmpl.c_str());
+    return Fail(osError("make a directory in", base, ec.value()));
+  }
+  return dir.lexically_normal();
+}
 
+Result<NewFile> NewFile::Create(const fs::path& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    // Replace what is there: unlinking a link removes the link, not its
+    // target, and the exclusive create cannot follow one made meanwhile.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return Fail(osError("open", path, EISDIR));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(osError("open", path, errno));
+    fd = ::open(path.c_str(), kFlags, 0644);
+  }
+  if (fd < 0) return Fail(osError("open", path, errno));
+  if (::fchmod(fd, 0644) != 0) {  // the umask narrowed the mode given to open
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(osError("open", path, err));
+  }
+  return NewFile(path, fd);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<> NewFile::Write(std::string_view data) {
+  if (handle_ < 0) return Fail(osError("write", path_, EBADF));
+  if (!writeAll(static_cast<int>(handle_), data)) return Fail(osError("write", path_, errno));
+  return {};
+}
+
+Result<> NewFile::Close() {
+  if (handle_ < 0) return {};
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::close(fd) != 0) return Fail(osError("close", path_, errno));
+  return {};
+}
+
+namespace {
+
+constexpr size_t kMaxOutput = size_t{4} << 20;  // the last 4 MiB of a command's output are kept
+// After the kill, how long the output may stay silent, and how long we wait
+// for its end at most: a process that left the group can hold it open.
+constexpr auto kQuietAfterKill = std::chrono::milliseconds(200);
+constexpr auto kGraceAfterKill = std::chrono::seconds(2);
+
+using Clock = std::chrono::steady_clock;
+
+// The file that execvp would run for `program`: a name with a slash as it
+// stands, else the first executable regular file of that name in $PATH
+// (unset: the system's default path; an empty element: the working directory).
+std::optional<std::string> findProgram(const std::string& program) {
+  auto runnable = [](const std::string& file) {
+    struct stat st{};
+    return ::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(file.c_str(), X_OK) == 0;
+  };
+  if (program.empty()) return std::nullopt;
+  if (program.find('/') != std::string::npos)
+    return runnable(program) ? std::optional(program) : std::nullopt;
+  std::string path;
+  if (const char* env = std::getenv("PATH")) {
+    path = env;
+  } else {
+    path.resize(::confstr(_CS_PATH, nullptr, 0));
+    if (!path.empty()) {
+      ::confstr(_CS_PATH, path.data(), path.size());
+      path.pop_back();  // the terminating NUL
+    }
+  }
+  for (size_t start = 0;;) {
+    size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string file = (dir.empty() ? std::string(".") : dir) + "/" + program;
+    if (runnable(file)) return file;
+    if (end == std::string::npos) return std::nullopt;
+    start = end + 1;
+  }
+}
+
+int millisUntil(Clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+void keepTail(std::string& out, size_t room) {
+  if (out.size() > room) out.erase(0, out.size() - room);
+}
+
+// Starts the command in a process group of its own, with standard input
+// /dev/null, both outputs (or standard output alone) on `sink`, no other
+// descriptor, default signal dispositions for SIGPIPE and an empty signal
+// mask (a server blocks its stop signals and ignores SIGPIPE; the command
+// must not inherit either). Returns the posix_spawn error number.
+int spawn(const std::string& file, const std::string& program, const std::vector<std::string>& args,
+          int sink, bool withStderr, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, sink, 1);
+  if (withStderr) posix_spawn_file_actions_adddup2(&actions, sink, 2);
+  else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
+                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setpgroup(&attr, 0);
+  sigset_t none, pipe;
+  sigemptyset(&none);
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
 
   std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(name.c_str()));
+  argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, name.c_str(), &actions, nullptr, argv.data(), environ);
+  int rc = posix_spawn(pid, file.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (rc != 0) {
-    ::close(out[0]);
-    return std::nullopt;
-  }
+  return rc;
+}
 
-  std::string output;
-  char buf[4096];
+// Collects the output until it ends, or, with a deadline, until the
+// deadline: then the group is killed and the rest read while it keeps
+// coming. Returns whether the kill was made.
+bool collect(int fd, pid_t group, std::optional<Clock::time_point> deadline, std::string& out) {
+  bool killed = false;
+  Clock::time_point graceEnd{}, lastData{};
+  std::string buf(64 * 1024, '\0');
   for (;;) {
-    ssize_t n = ::read(out[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output.append(buf, static_cast<size_t>(n));
+    int timeout = -1;
+    if (killed) {
+      Clock::time_point until = std::min(graceEnd, lastData + kQuietAfterKill);
+      if (Clock::now() >= until) return true;
+      timeout = millisUntil(until);
+    } else if (deadline) {
+      if (Clock::now() >= *deadline) {
+        ::kill(-group, SIGKILL);
+        killed = true;
+        graceEnd = lastData = Clock::now();
+        graceEnd += kGraceAfterKill;
+        continue;
+      }
+      timeout = millisUntil(*deadline);
+    }
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout);
+    if (n < 0 && errno != EINTR) return killed;  // as if it ended; reaping still keeps the limit
+    if (n <= 0) continue;
+    ssize_t got = ::read(fd, buf.data(), buf.size());
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return killed;
+    }
+    if (got == 0) return killed;
+    out.append(buf.data(), static_cast<size_t>(got));
+    if (out.size() > 2 * kMaxOutput) keepTail(out, kMaxOutput);
+    if (killed) lastData = Clock::now();
   }
-  ::close(out[0]);
+}
 
+// Reaps the command. Its output has ended, but it may go on running; with a
+// deadline it is killed there. Sets *killed when that kill was made. -1 with
+// errno set when it cannot be waited for.
+int reap(pid_t pid, std::optional<Clock::time_point> deadline, bool* killed) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return std::nullopt;
+  for (;;) {
+    bool wait = *killed || !deadline;
+    pid_t w = ::waitpid(pid, &status, wait ? 0 : WNOHANG);
+    if (w == pid) return status;
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (Clock::now() >= *deadline) {
+      ::kill(-pid, SIGKILL);
+      *killed = true;
+      continue;
+    }
+    ::poll(nullptr, 0, std::min(millisUntil(*deadline), 10));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
-  return output;
+}
+
+}  // namespace
+
+Ran Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  Ran ran;
+  std::optional<std::string> file = findProgram(program);
+  if (!file) {
+    ran.status = Fail(program + ": not found on the search path", ErrorKind::NotFound);
+    return ran;
+  }
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) {
+    ran.status = Fail(osError("start", program, errno));
+    return ran;
+  }
+  pid_t pid = 0;
+  int rc = spawn(*file, program, args, fds[1], options.withStderr, &pid);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    ran.status = Fail(osError("start", program, rc));
+    return ran;
+  }
+
+  std::optional<Clock::time_point> deadline;
+  if (options.limit.count() > 0) deadline = Clock::now() + options.limit;
+  // The command stays unreaped until the end, so its group id cannot pass to
+  // a process of someone else before the kill.
+  bool killed = collect(fds[0], pid, deadline, ran.output);
+  ::close(fds[0]);
+  keepTail(ran.output, kMaxOutput);
+  int status = reap(pid, deadline, &killed);
+
+  if (killed) ran.status = Fail("killed after " + limitText(options.limit), ErrorKind::Timeout);
+  else if (status < 0) ran.status = Fail(osError("wait for", program, errno));
+  else if (WIFSIGNALED(status)) ran.status = Fail("killed by signal " + std::to_string(WTERMSIG(status)));
+  else if (WEXITSTATUS(status) != 0) ran.status = Fail("exit status " + std::to_string(WEXITSTATUS(status)));
+  return ran;
+}
+
+bool OnSearchPath(const std::string& program) { return findProgram(program).has_value(); }
+
+std::optional<std::string> CaptureOutput(const std::string& name,
+                                         const std::vector<std::string>& args) {
+  Ran ran = Run(name, args, RunOptions{.limit = std::chrono::milliseconds(0), .withStderr = false});
+  if (!ran.status) return std::nullopt;
+  return std::move(ran.output);
 }
 
 }  // namespace kestrova::platform

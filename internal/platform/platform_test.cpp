@@ -1,11 +1,17 @@
 #include "internal/platform/platform.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace kestrova::platform {
 namespace {
@@ -52,6 +58,192 @@ TEST(CaptureOutput, GivesStdoutOnlyOnSuccess) {
   EXPECT_EQ(CaptureOutput("sh", {"-c", "echo out; echo err >&2"}), "out\n");
   EXPECT_EQ(CaptureOutput("sh", {"-c", "echo out; exit 3"}), std::nullopt);
   EXPECT_EQ(CaptureOutput("kestrova-no-such-program", {}), std::nullopt);
+}
+
+// platform::Run, not the Run of the test class, in the tests below.
+using std::chrono::milliseconds;
+
+// A limit that ends a test which would otherwise hang; never reached when
+// the code works.
+constexpr milliseconds kTestLimit{20'000};
+
+TEST(Run, CollectsBothOutputsInTheOrderWritten) {
+  Ran ran = platform::Run("sh", {"-c", "echo one; echo two >&2; echo three; echo four >&2"},
+                {.limit = kTestLimit});
+  ASSERT_TRUE(ran.status) << ran.status.error().Text();
+  EXPECT_EQ(ran.output, "one\ntwo\nthree\nfour\n");
+}
+
+TEST(Run, WithoutStderrCollectsStandardOutputOnly) {
+  Ran ran = platform::Run("sh", {"-c", "echo out; echo err >&2"}, {.limit = kTestLimit, .withStderr = false});
+  ASSERT_TRUE(ran.status);
+  EXPECT_EQ(ran.output, "out\n");
+}
+
+TEST(Run, ReportsHowTheCommandEnded) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;  // empty: success
+  } cases[] = {
+      {{"-c", "exit 0"}, ""},
+      {{"-c", "echo partial; exit 128"}, "exit status 128"},
+      {{"-c", "kill -TERM $$"}, "killed by signal 15"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    Ran ran = platform::Run("sh", c.args, {.limit = kTestLimit});
+    if (c.error.empty()) {
+      EXPECT_TRUE(ran.status);
+    } else {
+      ASSERT_FALSE(ran.status);
+      EXPECT_EQ(ran.status.error().Text(), c.error);
+      EXPECT_EQ(ran.status.error().Kind(), ErrorKind::Plain);
+    }
+  }
+  EXPECT_EQ(platform::Run("sh", {"-c", "echo partial; exit 1"}).output, "partial\n");
+}
+
+TEST(Run, ProgramNotOnTheSearchPath) {
+  Ran ran = platform::Run("kestrova-no-such-program", {});
+  ASSERT_FALSE(ran.status);
+  EXPECT_EQ(ran.status.error().Text(), "kestrova-no-such-program: not found on the search path");
+  EXPECT_EQ(ran.status.error().Kind(), ErrorKind::NotFound);
+  EXPECT_TRUE(OnSearchPath("sh"));
+  EXPECT_FALSE(OnSearchPath("kestrova-no-such-program"));
+  EXPECT_FALSE(OnSearchPath(""));
+}
+
+TEST(Run, StandardInputIsEmpty) {
+  Ran ran = platform::Run("sh", {"-c", "cat; echo end"}, {.limit = kTestLimit});
+  ASSERT_TRUE(ran.status);
+  EXPECT_EQ(ran.output, "end\n");
+}
+
+TEST(Run, KeepsTheLastPartOfALargeOutput) {
+  Ran ran = platform::Run("sh", {"-c", "head -c 9000000 /dev/zero; echo END"}, {.limit = kTestLimit});
+  ASSERT_TRUE(ran.status);
+  EXPECT_EQ(ran.output.size(), size_t{4} << 20);
+  EXPECT_TRUE(ran.output.ends_with(std::string(10, '\0') + "END\n"));
+}
+
+TEST_F(Dir, ChildInheritsOnlyTheStandardDescriptors) {
+  // Descriptors without close-on-exec, as a library might leave them.
+  int file = ::open(dir.c_str(), O_RDONLY);
+  int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  ASSERT_EQ(::dup2(file, 40), 40);
+  // The shell's built-in test looks at the shell's own descriptors without
+  // opening one (a glob over /proc/$$/fd would list its own).
+  Ran ran = platform::Run(
+      "sh", {"-c", "n=0; while [ $n -lt 64 ]; do [ -e /proc/$$/fd/$n ] && echo $n; n=$((n+1)); done"},
+      {.limit = kTestLimit});
+  ::close(40);
+  ::close(file);
+  ::close(sock);
+  ASSERT_TRUE(ran.status) << ran.status.error().Text();
+  EXPECT_EQ(ran.output, "0\n1\n2\n");
+}
+
+// Whether `pid` is gone: no process, or one that only waits to be reaped.
+bool gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  size_t close = text.rfind(')');
+  return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
+}
+
+bool goneWithin(pid_t pid, milliseconds wait) {
+  auto until = std::chrono::steady_clock::now() + wait;
+  while (!gone(pid)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  return true;
+}
+
+pid_t readPid(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+TEST_F(Dir, LimitKillsTheCommandAndWhatItStarted) {
+  const fs::path pidFile = dir / "pid";
+  // The grandchild holds the output open, so only the kill ends the run.
+  Ran ran = platform::Run("sh", {"-c", "echo started; sleep 60 & echo $! > " + pidFile.string() + "; wait"},
+                {.limit = milliseconds(300)});
+  ASSERT_FALSE(ran.status);
+  EXPECT_EQ(ran.status.error().Kind(), ErrorKind::Timeout);
+  EXPECT_EQ(ran.status.error().Text(), "killed after 300 ms");
+  EXPECT_EQ(ran.output, "started\n");
+  pid_t grandchild = readPid(pidFile);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(goneWithin(grandchild, milliseconds(5000)));
+}
+
+TEST_F(Dir, LimitReturnsAlthoughAnEscapedProcessHoldsTheOutput) {
+  const fs::path pidFile = dir / "pid";
+  // setsid leaves the group the kill reaches; its sleep keeps the output open.
+  Ran ran = platform::Run("sh", {"-c", "setsid sleep 30 & echo $! > " + pidFile.string() + "; sleep 30"},
+                {.limit = milliseconds(1000)});
+  pid_t escaped = readPid(pidFile);
+  if (escaped > 0) ::kill(escaped, SIGKILL);
+  ASSERT_FALSE(ran.status);
+  EXPECT_EQ(ran.status.error().Text(), "killed after 1 s");
+}
+
+TEST_F(Dir, LimitAlsoHoldsForACommandThatClosedItsOutput) {
+  Ran ran = platform::Run("sh", {"-c", "exec >/dev/null 2>&1; sleep 30"}, {.limit = milliseconds(300)});
+  ASSERT_FALSE(ran.status);
+  EXPECT_EQ(ran.status.error().Kind(), ErrorKind::Timeout);
+}
+
+TEST_F(Dir, MakeTempDirIsCleanAbsoluteAndOwnerOnly) {
+  // A relative $TMPDIR with a trailing separator still yields a clean root.
+  const fs::path cwd = fs::current_path();
+  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  fs::create_directory(dir / "t");
+  ASSERT_EQ(::setenv("TMPDIR", "./t/", 1), 0);
+  auto made = MakeTempDir("kestrova-x-");
+  ::unsetenv("TMPDIR");
+  ASSERT_EQ(::chdir(cwd.c_str()), 0);
+  ASSERT_TRUE(made) << made.error().Text();
+  EXPECT_EQ(made->parent_path(), dir / "t");
+  EXPECT_TRUE(made->filename().string().starts_with("kestrova-x-"));
+  EXPECT_EQ(fs::status(*made).permissions(), fs::perms::owner_all);
+
+  ASSERT_EQ(::setenv("TMPDIR", (dir / "missing").c_str(), 1), 0);
+  auto failed = MakeTempDir("kestrova-x-");
+  ::unsetenv("TMPDIR");
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Text().find((dir / "missing").string()), std::string::npos);
+}
+
+TEST_F(Dir, NewFileReplacesALinkInsteadOfWritingThroughIt) {
+  std::ofstream(dir / "outside") << "keep";
+  fs::create_symlink(dir / "outside", dir / "link");
+  mode_t old = ::umask(0077);
+  auto file = NewFile::Create(dir / "link");
+  ::umask(old);
+  ASSERT_TRUE(file) << file.error().Text();
+  ASSERT_TRUE(file->Write("new"));
+  ASSERT_TRUE(file->Close());
+  EXPECT_FALSE(fs::is_symlink(dir / "link"));
+  EXPECT_EQ(fs::status(dir / "link").permissions(), fs::perms(0644));
+  std::ifstream outside(dir / "outside"), link(dir / "link");
+  std::string a, b;
+  outside >> a;
+  link >> b;
+  EXPECT_EQ(a, "keep");
+  EXPECT_EQ(b, "new");
+
+  fs::create_directory(dir / "sub");
+  auto onDir = NewFile::Create(dir / "sub");
+  ASSERT_FALSE(onDir);
+  EXPECT_NE(onDir.error().Text().find("Is a directory"), std::string::npos);
 }
 
 TEST(LogicalCPUs, CountsTheAffinityMask) {

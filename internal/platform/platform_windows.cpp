@@ -1,14 +1,22 @@
 // The Windows side of the platform seam: a step-for-step translation of
-// platform_posix.cpp. The token is enciphered for the current user with the
+// platform_posix.cpp. Outside commands run in a job object instead of a
+// process group. The token is enciphered for the current user with the
 // data protection API (DPAPI) and kept in a file beside config.json.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
+#include <io.h>
 #include <windows.h>
 #include <dpapi.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bitset>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <random>
 #include <sstream>
+#include <utility>
 
 #include "internal/platform/platform.h"
 
@@ -19,6 +27,29 @@ namespace {
 
 constexpr const wchar_t* kTokenFile = L"token.dpapi";
 
+// UTF-16 to UTF-8 and back through the system's converter, which puts U+FFFD
+// for what does not convert: std::filesystem's own conversions throw on an
+// unpaired surrogate or on bytes that are not UTF-8.
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  const int len = static_cast<int>(w.size());
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), len, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return {};
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), len, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  const int len = static_cast<int>(s.size());
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), len, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring out(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), len, out.data(), n);
+  return out;
+}
+
 std::string lastError(std::string_view op, const fs::path& path) {
   DWORD code = GetLastError();
   char* text = nullptr;
@@ -28,7 +59,7 @@ std::string lastError(std::string_view op, const fs::path& path) {
   std::string reason = text ? text : "error " + std::to_string(code);
   LocalFree(text);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
-  return std::string(op) + " " + path.string() + ": " + reason;
+  return std::string(op) + " " + narrow(path.native()) + ": " + reason;
 }
 
 std::optional<std::string> readFile(const fs::path& path) {
@@ -58,29 +89,41 @@ std::wstring quoteArg(const std::wstring& arg) {
   return out + L"\"";
 }
 
-std::wstring widen(const std::string& s) { return fs::path(s).wstring(); }
+std::wstring getenvWide(const std::wstring& name) {
+  DWORD n = GetEnvironmentVariableW(name.c_str(), nullptr, 0);
+  if (n == 0) return L"";
+  std::wstring value(n, L'\0');
+  n = GetEnvironmentVariableW(name.c_str(), value.data(), n);
+  value.resize(n);
+  return value;
+}
 
 }  // namespace
 
-std::string Getenv(const std::string& name) {
-  const std::wstring wname = widen(name);
-  DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-  if (n == 0) return "";
-  std::wstring value(n, L'\0');
-  n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-  value.resize(n);
-  return fs::path(value).string();
-}
+std::string Getenv(const std::string& name) { return narrow(getenvWide(widen(name))); }
 
+// From the variable's UTF-16 as it stands: a trip through a narrow string
+// would garble a folder whose name is not ASCII.
 fs::path ConfigDir() {
-  if (std::string appData = Getenv("AppData"); !appData.empty()) return appData;
+  if (std::wstring appData = getenvWide(L"AppData"); !appData.empty()) return fs::path(appData);
   return ".";
 }
+
+int ProcessID() { return static_cast<int>(GetCurrentProcessId()); }
+
+// Windows has no user ids to give files back to.
+std::optional<std::pair<unsigned, unsigned>> UserIDs() { return std::nullopt; }
+
+std::string PathText(const fs::path& path) { return narrow(path.native()); }
 
 fs::path TempDir() {
   std::error_code ec;
   fs::path dir = fs::temp_directory_path(ec);  // GetTempPathW
   return ec ? fs::path(".") : dir;
+}
+
+bool IsTerminal(Stream stream) {
+  return ::_isatty(stream == Stream::Out ? 1 : 2) != 0;
 }
 
 int LogicalCPUs() {
@@ -124,7 +167,8 @@ Result<> StoreToken(const fs::path& dir, std::string_view token) {
   return WriteFileAtomic(path, sealed);
 }
 
-Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
+// Windows files have no permission bits; `mode` is for the other systems.
+Result<> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned) {
   fs::path tmp = path;
   tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
          std::to_wstring(GetTickCount64());
@@ -147,48 +191,378 @@ Result<> WriteFileAtomic(const fs::path& path, std::string_view data) {
   return {};
 }
 
-std::optional<std::string> CaptureOutput(const std::string& name,
-                                         const std::vector<std::string>& args) {
-  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE readOut = nullptr, writeOut = nullptr;
-  if (!CreatePipe(&readOut, &writeOut, &inherit, 0)) return std::nullopt;
-  SetHandleInformation(readOut, HANDLE_FLAG_INHERIT, 0);
-  HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                           &inherit, OPEN_EXISTING, 0, nullptr);
+Result<fs::path> MakeTempDir(std::string_view prefix) {
+  const fs::path base = TempDir();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t suffix[17];
+    swprintf(suffix, 17, L"%08x%08x", random(), random());
+    fs::path dir = base / (widen(std::string(prefix)) + suffix);
+    if (CreateDirectoryW(dir.c_str(), nullptr)) {
+      std::error_code ec;
+      fs::path full = fs::absolute(dir, ec);
+      if (ec) {
+        RemoveDirectoryW(dir.c_str());
+        return Fail("make a directory in " + base.string() + ": " + ec.message());
+      }
+      return full.lexically_normal();
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return Fail(lastError("make a directory in", base));
+  }
+  return Fail("make a directory in " + base.string() + ": no free name");
+}
 
-  std::wstring cmdline = quoteArg(widen(name));
-  for (const std::string& a : args) cmdline += L" " + quoteArg(widen(a));
+Result<NewFile> NewFile::Create(const fs::path& path) {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link at the path counts as existing
+  // instead of being followed.
+  auto create = [&] {
+    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  };
+  HANDLE h = create();
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+    DWORD attrs = GetFileAttributesW(path.c_str());  // of the link itself, if it is one
+    bool dir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+    bool link = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (dir && !link) return Fail("open " + path.string() + ": is a directory");
+    // A directory link goes with RemoveDirectoryW, which removes the link only.
+    BOOL removed = dir ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    if (!removed && GetLastError() != ERROR_FILE_NOT_FOUND) return Fail(lastError("open", path));
+    h = create();
+  }
+  if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  return NewFile(path, reinterpret_cast<std::intptr_t>(h));
+}
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
-  si.dwFlags = STARTF_USESTDHANDLES;
-  si.hStdInput = nul;
-  si.hStdOutput = writeOut;
-  si.hStdError = nul;
-  PROCESS_INFORMATION pi{};
-  // A null application name makes Windows search the path for the program.
-  BOOL started = CreateProcessW(nullptr, cmdline.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                                nullptr, nullptr, &si, &pi);
-  CloseHandle(writeOut);
-  if (nul != INVALID_HANDLE_VALUE) CloseHandle(nul);
-  if (!started) {
-    CloseHandle(readOut);
+NewFile::NewFile(NewFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<> NewFile::Write(std::string_view data) {
+  if (handle_ == -1) return Fail("write " + path_.string() + ": the file is closed");
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) return Fail(lastError("write", path_));
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<> NewFile::Close() {
+  if (handle_ == -1) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
+  if (!CloseHandle(h)) return Fail(lastError("close", path_));
+  return {};
+}
+
+namespace {
+
+constexpr size_t kMaxOutput = size_t{4} << 20;  // the last 4 MiB of a command's output are kept
+// After the kill, how long the output may stay silent, and how long we wait
+// for its end at most: a process that got out of the job, or a handle that
+// was passed to a process outside it, can hold the pipe open.
+constexpr auto kQuietAfterKill = std::chrono::milliseconds(200);
+constexpr auto kGraceAfterKill = std::chrono::seconds(2);
+
+using Clock = std::chrono::steady_clock;
+
+// Closes a handle on every way out.
+struct OwnedHandle {
+  HANDLE h = nullptr;
+  OwnedHandle() = default;
+  explicit OwnedHandle(HANDLE handle) : h(handle) {}
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { reset(); }
+  void reset() {
+    if (h != nullptr && h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    h = nullptr;
+  }
+  bool valid() const { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+};
+
+DWORD millisUntil(Clock::time_point t) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(t - Clock::now()).count();
+  return static_cast<DWORD>(std::clamp<long long>(left, 0, 0x7fffffff));
+}
+
+std::string limitText(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+void keepTail(std::string& out, size_t room) {
+  if (out.size() > room) out.erase(0, out.size() - room);
+}
+
+bool isFile(const std::wstring& path) {
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The file to start for `program`: a name with a directory part as it
+// stands, else the first match in %PATH%; a name without an extension also
+// matches with ".exe" and ".com", the kinds CreateProcessW starts itself.
+// The working directory is not searched.
+std::optional<std::wstring> findProgram(const std::string& program) {
+  if (program.empty()) return std::nullopt;
+  const std::wstring name = widen(program);
+  const bool bare = fs::path(name).extension().empty();
+  auto match = [&](const std::wstring& base) -> std::optional<std::wstring> {
+    if (isFile(base)) return base;
+    if (bare) {
+      for (const wchar_t* ext : {L".exe", L".com"})
+        if (isFile(base + ext)) return base + ext;
+    }
     return std::nullopt;
+  };
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return match(name);
+  const std::wstring path = widen(Getenv("PATH"));
+  for (size_t start = 0; start <= path.size();) {
+    size_t end = path.find(L';', start);
+    if (end == std::wstring::npos) end = path.size();
+    std::wstring dir = path.substr(start, end - start);
+    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') dir = dir.substr(1, dir.size() - 2);
+    if (!dir.empty()) {
+      if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+      if (auto found = match(dir + name)) return found;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+// One pipe for both outputs. A named pipe rather than an anonymous one,
+// because only its reading end can wait with a deadline (overlapped); the
+// command's end is an ordinary inheritable handle.
+bool makePipe(OwnedHandle& readEnd, OwnedHandle& writeEnd) {
+  static std::atomic<unsigned> counter{0};
+  const std::wstring name = L"\\\\.\\pipe\\kestrova-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                            std::to_wstring(++counter) + L"-" + std::to_wstring(GetTickCount64());
+  // One instance, and it must be new: nobody else can take the writing side.
+  readEnd.h = CreateNamedPipeW(name.c_str(),
+                               PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                               PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                               1, 0, 64 * 1024, 0, nullptr);
+  if (!readEnd.valid()) return false;
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  writeEnd.h = CreateFileW(name.c_str(), GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0, &inherit,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (!writeEnd.valid()) return false;
+  // The client is connected already; this only confirms it.
+  OVERLAPPED ov{};
+  OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event.valid()) return false;
+  ov.hEvent = event.h;
+  if (ConnectNamedPipe(readEnd.h, &ov)) return true;
+  DWORD err = GetLastError();
+  if (err == ERROR_PIPE_CONNECTED) return true;
+  if (err != ERROR_IO_PENDING) return false;
+  DWORD unused = 0;
+  return GetOverlappedResult(readEnd.h, &ov, &unused, TRUE) != 0;
+}
+
+// Collects the output until it ends, or, with a deadline, until the
+// deadline: then the job is ended and the rest read while it keeps coming.
+// Returns whether the kill was made.
+bool collect(HANDLE readEnd, HANDLE job, std::optional<Clock::time_point> deadline, std::string& out) {
+  OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  bool killed = false;
+  if (!event.valid()) {
+    if (deadline) {
+      // Without a way to wait, keep the limit by ending the command now.
+      TerminateJobObject(job, 1);
+      killed = true;
+    }
+    return killed;
+  }
+  OVERLAPPED ov{};
+  ov.hEvent = event.h;
+  std::string buf(64 * 1024, '\0');
+  bool pending = false;
+  Clock::time_point graceEnd{}, lastData{};
+  for (;;) {
+    if (!pending) {
+      ResetEvent(ov.hEvent);
+      if (!ReadFile(readEnd, buf.data(), static_cast<DWORD>(buf.size()), nullptr, &ov) &&
+          GetLastError() != ERROR_IO_PENDING)
+        break;  // ERROR_BROKEN_PIPE: every writer has closed its end
+      pending = true;  // also when it completed at once: the event is set
+    }
+    DWORD timeout = INFINITE;
+    if (killed) {
+      Clock::time_point until = std::min(graceEnd, lastData + kQuietAfterKill);
+      if (Clock::now() >= until) break;
+      timeout = millisUntil(until);
+    } else if (deadline) {
+      if (Clock::now() >= *deadline) {
+        TerminateJobObject(job, 1);
+        killed = true;
+        graceEnd = lastData = Clock::now();
+        graceEnd += kGraceAfterKill;
+        continue;
+      }
+      timeout = millisUntil(*deadline);
+    }
+    DWORD w = WaitForSingleObject(ov.hEvent, timeout);
+    if (w == WAIT_TIMEOUT) continue;
+    if (w != WAIT_OBJECT_0) break;
+    pending = false;
+    DWORD got = 0;
+    if (!GetOverlappedResult(readEnd, &ov, &got, FALSE)) break;  // broken pipe: the end
+    out.append(buf.data(), got);
+    if (out.size() > 2 * kMaxOutput) keepTail(out, kMaxOutput);
+    if (killed) lastData = Clock::now();
+  }
+  if (pending) {
+    // The buffer and the OVERLAPPED must outlive the read.
+    CancelIoEx(readEnd, &ov);
+    DWORD unused = 0;
+    GetOverlappedResult(readEnd, &ov, &unused, TRUE);
+  }
+  return killed;
+}
+
+}  // namespace
+
+Ran Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
+  Ran ran;
+  std::optional<std::wstring> file = findProgram(program);
+  if (!file) {
+    ran.status = Fail(program + ": not found on the search path", ErrorKind::NotFound);
+    return ran;
   }
 
-  std::string output;
-  char buf[4096];
-  DWORD n = 0;
-  while (ReadFile(readOut, buf, sizeof buf, &n, nullptr) && n > 0) output.append(buf, n);
-  CloseHandle(readOut);
+  OwnedHandle readEnd, writeEnd;
+  if (!makePipe(readEnd, writeEnd)) {
+    ran.status = Fail(lastError("start", program));
+    return ran;
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  OwnedHandle nul(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!nul.valid()) {
+    ran.status = Fail(lastError("start", program));
+    return ran;
+  }
 
-  WaitForSingleObject(pi.hProcess, INFINITE);
-  DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  if (code != 0) return std::nullopt;
-  return output;
+  // The job ends the command and everything it starts: at the limit through
+  // TerminateJobObject, and in any case when its handle is closed, also if
+  // this process dies first.
+  OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!job.valid() ||
+      !SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
+    ran.status = Fail(lastError("start", program));
+    return ran;
+  }
+
+  // Only these two handles are inherited, whatever else is inheritable.
+  HANDLE inherited[2] = {writeEnd.h, nul.h};
+  SIZE_T listSize = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &listSize);
+  std::vector<char> listStorage(listSize);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(listStorage.data());
+  if (listSize == 0 || !InitializeProcThreadAttributeList(list, 1, 0, &listSize)) {
+    ran.status = Fail(lastError("start", program));
+    return ran;
+  }
+  struct ListGuard {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListGuard() { DeleteProcThreadAttributeList(list); }
+  } listGuard{list};
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
+                                 sizeof inherited, nullptr, nullptr)) {
+    ran.status = Fail(lastError("start", program));
+    return ran;
+  }
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nul.h;
+  si.StartupInfo.hStdOutput = writeEnd.h;
+  si.StartupInfo.hStdError = options.withStderr ? writeEnd.h : nul.h;
+  si.lpAttributeList = list;
+
+  std::wstring cmdline = quoteArg(widen(program));
+  for (const std::string& a : args) cmdline += L" " + quoteArg(widen(a));
+
+  PROCESS_INFORMATION pi{};
+  // Suspended until it is in the job, so nothing it starts can escape it.
+  BOOL started = CreateProcessW(file->c_str(), cmdline.data(), nullptr, nullptr, TRUE,
+                                CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
+                                nullptr, nullptr, &si.StartupInfo, &pi);
+  if (!started) {
+    ran.status = Fail(lastError("start", program));
+    return ran;
+  }
+  OwnedHandle process(pi.hProcess), thread(pi.hThread);
+  writeEnd.reset();  // the command's copy is now the only one: its end is the output's end
+  nul.reset();
+  if (!AssignProcessToJobObject(job.h, process.h)) {
+    ran.status = Fail(lastError("start", program));
+    TerminateProcess(process.h, 1);
+    return ran;
+  }
+  ResumeThread(thread.h);
+  thread.reset();
+
+  std::optional<Clock::time_point> deadline;
+  if (options.limit.count() > 0) deadline = Clock::now() + options.limit;
+  bool killed = collect(readEnd.h, job.h, deadline, ran.output);
+  readEnd.reset();
+  keepTail(ran.output, kMaxOutput);
+
+  // The output has ended, but the command may go on running; the limit
+  // still holds for it.
+  if (!killed) {
+    for (;;) {
+      DWORD timeout = deadline ? millisUntil(*deadline) : INFINITE;
+      if (WaitForSingleObject(process.h, timeout) != WAIT_TIMEOUT) break;
+      if (Clock::now() >= *deadline) {
+        TerminateJobObject(job.h, 1);
+        killed = true;
+        break;
+      }
+    }
+  }
+  if (killed) WaitForSingleObject(process.h, static_cast<DWORD>(
+                                                 std::chrono::milliseconds(kGraceAfterKill).count()));
+
+  DWORD code = 0;
+  if (killed) {
+    ran.status = Fail("killed after " + limitText(options.limit), ErrorKind::Timeout);
+  } else if (!GetExitCodeProcess(process.h, &code)) {
+    ran.status = Fail(lastError("wait for", program));
+  } else if (code != 0) {
+    ran.status = Fail("exit status " + std::to_string(code));
+  }
+  return ran;  // closing the job ends whatever the command left running
+}
+
+bool OnSearchPath(const std::string& program) { return findProgram(program).has_value(); }
+
+std::optional<std::string> CaptureOutput(const std::string& name,
+                                         const std::vector<std::string>& args) {
+  Ran ran = Run(name, args, RunOptions{.limit = std::chrono::milliseconds(0), .withStderr = false});
+  if (!ran.status) return std::nullopt;
+  return std::move(ran.output);
 }
 
 }  // namespace kestrova::platform

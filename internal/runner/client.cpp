@@ -67,18 +67,6 @@ Result<> decodeFields(const Json& reply, std::initializer_list<Field> fields) {
   return {};
 }
 
-// nlohmann's messages start with "[json.exception.parse_error.101] ".
-Result<Json> parseReply(const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    std::string_view what = e.what();
-    if (size_t end = what.find("] "); what.starts_with("[") && end != std::string_view::npos)
-      what.remove_prefix(end + 2);
-    return Fail("json: " + std::string(what));
-  }
-}
-
 }  // namespace
 
 Result<> Client::post(std::string_view path, std::string_view session, const Json& body,
@@ -95,7 +83,7 @@ Result<> Client::post(std::string_view path, std::string_view session, const Jso
   if (!res) return Fail(res.error());
   if (res->status >= 300) return Fail(res->statusLine + ": " + std::string(TrimSpace(res->body)));
   if (dest == nullptr || res->body.empty()) return {};
-  auto reply = parseReply(res->body);
+  auto reply = parseJSON(res->body);
   if (!reply) return Fail(reply.error());
   *dest = std::move(*reply);
   return {};

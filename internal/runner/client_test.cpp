@@ -10,13 +10,17 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <future>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/runner/http.h"
+#include "internal/runner/json.h"
 #include "internal/testutil/loopback_server.h"
 
 namespace kestrova::runner {
@@ -48,6 +52,22 @@ Client clientOf(const LoopbackServer& server, std::string token = "tok-1") {
 Result<> openWith(const Client& client, Session& session) {
   return client.Open("my-app", "full", kKey, Json::object(), "0123456789abcdef0123456789abcdef",
                      session);
+}
+
+// `n` arrays, one inside the other.
+std::string nested(int n) { return std::string(n, '[') + std::string(n, ']'); }
+
+// Runs `call` on a task of its own and ends the test program when it has
+// not returned within `limit`, so that a test fails rather than hangs.
+template <class F>
+void withinDeadline(std::chrono::seconds limit, F call) {
+  auto done = std::async(std::launch::async, std::move(call));
+  if (done.wait_for(limit) != std::future_status::ready) {
+    ADD_FAILURE() << "still running after " << limit.count() << " s";
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  done.get();
 }
 
 // The operations, each as one call that may fail.
@@ -183,6 +203,17 @@ TEST(ClientTest, PingJudgesTheStatusAndFailsWithTheTrimmedBodyAlone) {
   }
 }
 
+// A reply with `n` members besides ok and slug, about 12 bytes each.
+std::string manyMembers(int n) {
+  std::string body = R"({"ok":true,"slug":"many")";
+  char member[32];
+  for (int i = 0; i < n; ++i) {
+    std::snprintf(member, sizeof member, ",\"m%06d\":0", i);
+    body += member;
+  }
+  return body + "}";
+}
+
 TEST(ClientTest, EnsureAppReplies) {
   struct Case {
     int status;
@@ -207,9 +238,15 @@ TEST(ClientTest, EnsureAppReplies) {
       {200, R"({"ok":true,"slug":5})", "",
        R"(json: cannot decode number into member "slug" of type string)"},
       {200, "[]", "", "json: cannot decode array into an object"},
+      // 512 levels in all, the object being the first.
+      {200, R"({"ok":true,"slug":"deep","x":)" + nested(511) + "}", "deep", ""},
+      {200, R"({"ok":true,"slug":"deep","x":)" + nested(512) + "}", "",
+       "json: the value is nested more than 512 levels deep"},
+      {200, nested(200000), "", "json: the value is nested more than 512 levels deep"},
+      {200, manyMembers(40000), "many", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 60));
     LoopbackServer server(c.status, c.body);
     auto slug = clientOf(server).EnsureApp("app", "");
     if (!c.slug.empty()) {
@@ -228,6 +265,60 @@ TEST(ClientTest, EnsureAppFailsWithTheParserErrorOnABodyThatIsNotJSON) {
   auto slug = clientOf(server).EnsureApp("app", "");
   ASSERT_FALSE(slug);
   EXPECT_TRUE(slug.error().Text().starts_with("json: ")) << slug.error().Text();
+}
+
+// Members are read in one pass: a reply of 300,000 members, close to the
+// cap, takes a moment, not the minutes that a search per member would.
+TEST(ClientTest, AReplyOfManyMembersIsReadInOnePass) {
+  const std::string body = manyMembers(300000);
+  ASSERT_LT(body.size(), http::kMaxReplyBytes);
+  LoopbackServer server(200, body);
+  withinDeadline(std::chrono::seconds(60), [&] {
+    auto slug = clientOf(server).EnsureApp("app", "");
+    ASSERT_TRUE(slug) << slug.error().Text();
+    EXPECT_EQ(*slug, "many");
+  });
+}
+
+// A reply is read up to 4 MiB; one byte more and the call fails, whatever
+// the status.
+TEST(ClientTest, RepliesAreReadUpToTheirCap) {
+  const auto padded = [](size_t size) {
+    std::string body = R"({"ok":true,"slug":"big","pad":")";
+    body.append(size - body.size() - 2, 'x');
+    return body + "\"}";
+  };
+  struct Case {
+    const char* name;
+    int status;
+    size_t size;
+    bool fits;
+  } cases[] = {
+      {"exactly the cap", 200, http::kMaxReplyBytes, true},
+      {"one byte more", 200, http::kMaxReplyBytes + 1, false},
+      {"a refusal past the cap", 500, http::kMaxReplyBytes + 1, false},
+      {"far past the cap", 200, 3 * http::kMaxReplyBytes, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = padded(c.size);
+    LoopbackServer server(c.status, body);
+    auto slug = clientOf(server).EnsureApp("app", "");
+    auto pinged = clientOf(server).Ping();
+    if (c.fits) {
+      ASSERT_TRUE(slug) << slug.error().Text();
+      EXPECT_EQ(*slug, "big");
+      EXPECT_TRUE(pinged);
+      continue;
+    }
+    ASSERT_FALSE(slug);
+    EXPECT_EQ(slug.error().Text(),
+              "Post \"" + server.Origin() + "/api/apps\": the reply is larger than 4 MiB");
+    EXPECT_FALSE(slug.error().Is(ErrorKind::Transport));
+    ASSERT_FALSE(pinged);
+    EXPECT_EQ(pinged.error().Text(), "Get \"" + server.Origin() +
+                                         "/api/runner/whoami\": the reply is larger than 4 MiB");
+  }
 }
 
 TEST(ClientTest, OpenReplies) {
@@ -325,34 +416,83 @@ TEST(ClientTest, AnUnreachableServiceIsATransportError) {
   EXPECT_TRUE(opened.error().Text().starts_with("Post \"" + origin + "/api/sessions\": "));
 }
 
+// An origin that does not read as a URL at all fails as the request is
+// built; one that reads as a URL but names no host, or a scheme other than
+// http and https, fails as the request is sent, like an address nobody
+// answers at.
 TEST(ClientTest, AnOriginThatIsNotAnHTTPAddressFailsBeforeSending) {
   LoopbackServer server(serviceReply);
   const std::string port = std::to_string(server.Port());
-  const std::string origins[] = {
-      "://bad",
-      "not a url",
-      "",
-      "127.0.0.1:" + port,
-      "localhost:" + port,
-      "http://",
-      "http:///certify",
-      "http:/127.0.0.1:" + port,
-      "ftp://127.0.0.1:" + port,
-      "file:///etc",
+  struct Case {
+    std::string origin;
+    bool parses;
+    std::string why;  // the end of the error's text
   };
-  for (const std::string& origin : origins) {
-    SCOPED_TRACE(origin);
-    Client client{origin, "tok-1"};
+  const Case cases[] = {
+      {"://bad", false, "missing protocol scheme"},
+      {"not a url", false, "invalid character in the URL"},
+      {"127.0.0.1:" + port, false, "first path segment in URL cannot contain colon"},
+      {"http://127.0.0.1:" + port + "/a b", false, "invalid character in the URL"},
+      {"http://127.0.0.1:" + port + "/%zz", false, "invalid URL escape \"%zz\""},
+      {"http://[::1", false, "missing ']' in host"},
+      {"http://127.0.0.1:99999", false, "invalid port \":99999\" after host"},
+      {"http://127.0.0.1:8x", false, "invalid port \":8x\" after host"},
+      {"http://exa mple.org", false, "invalid character in the URL"},
+      {"", true, "unsupported protocol scheme \"\""},
+      {"localhost:" + port, true, "unsupported protocol scheme \"localhost\""},
+      {"http://", true, "no host in request URL"},
+      {"http:///certify", true, "no host in request URL"},
+      {"http:/127.0.0.1:" + port, true, "no host in request URL"},
+      {"http:///127.0.0.1:" + port, true, "no host in request URL"},
+      {"ftp://127.0.0.1:" + port, true, "unsupported protocol scheme \"ftp\""},
+      {"FILE:///etc", true, "unsupported protocol scheme \"file\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.origin);
+    Client client{c.origin, "tok-1"};
     for (const Operation& op : operations()) {
       SCOPED_TRACE(op.name);
       auto done = op.call(client);
       ASSERT_FALSE(done);
-      EXPECT_FALSE(done.error().Text().empty());
-      EXPECT_FALSE(done.error().Is(ErrorKind::Transport));
-      EXPECT_FALSE(done.error().Text().starts_with("API unreachable")) << done.error().Text();
+      const Error& err = done.error();
+      EXPECT_TRUE(err.Text().ends_with(": " + c.why)) << err.Text();
+      EXPECT_EQ(err.Is(ErrorKind::Transport), c.parses) << err.Text();
+      const bool ping = std::string_view(op.name) == "Ping";
+      EXPECT_EQ(err.Text().starts_with("API unreachable: "), c.parses && ping) << err.Text();
+      if (!c.parses) {
+        EXPECT_TRUE(err.Text().starts_with("invalid URL \"" + c.origin + "/api/")) << err.Text();
+      } else if (ping) {
+        EXPECT_EQ(err.Text(), "API unreachable: Get \"" + c.origin + "/api/runner/whoami\": " + c.why);
+      } else {
+        EXPECT_TRUE(err.Text().starts_with("Post \"" + c.origin + "/api/")) << err.Text();
+      }
     }
   }
   EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(ClientTest, OriginsCompareAfterCaseAndDefaultPorts) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"http://Example.ORG/a", "HTTP://example.org:80/b?c", true},
+      {"https://example.org", "https://user@example.org:443/", true},
+      {"http://[::1]:8080/", "http://[::1]:8080/x", true},
+      {"http://example.org", "https://example.org", false},
+      {"https://example.org", "http://example.org:443", false},
+      {"http://example.org:8080", "http://example.org:8081", false},
+      {"http://example.org", "http://example.org.evil", false},
+      {"http://127.0.0.1:8080", "http://localhost:8080", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " and " + c.b);
+    auto a = http::ParseURL(c.a);
+    auto b = http::ParseURL(c.b);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(http::SameOrigin(*a, *b), c.same);
+  }
 }
 
 TEST(ClientTest, AHeaderValueWithALineBreakIsNotSent) {
@@ -436,6 +576,60 @@ TEST(ClientTest, RedirectsAreFollowedAndTheFinalStatusCounts) {
   auto looped = http::Do({"GET", server.Origin() + "/loop", {}, {}});
   ASSERT_FALSE(looped);
   EXPECT_TRUE(looped.error().Is(ErrorKind::Transport));
+}
+
+// A redirect is followed only within the origin. Anywhere else, another
+// port, another spelling of the host or another scheme, the headers and
+// the record stay here, and the redirect is the reply, judged by its status.
+TEST(ClientTest, RedirectsToAnotherOriginAreNotFollowed) {
+  LoopbackServer elsewhere(serviceReply);
+  struct Case {
+    const char* name;
+    int status;
+    // Where the redirect points, before "/next" and the path asked for.
+    std::function<std::string(const LoopbackServer& here)> base;
+    bool followed;
+  };
+  const std::string other = elsewhere.Origin();
+  const auto port = [](const LoopbackServer& here) { return std::to_string(here.Port()); };
+  const std::vector<Case> cases = {
+      {"307 to another port", 307, [&](const LoopbackServer&) { return other; }, false},
+      {"308 to another port", 308, [&](const LoopbackServer&) { return other; }, false},
+      {"302 to another port", 302, [&](const LoopbackServer&) { return other; }, false},
+      {"to another name of this host", 307,
+       [&](const LoopbackServer& here) { return "http://localhost:" + port(here); }, false},
+      {"to https on this port", 307,
+       [&](const LoopbackServer& here) { return "https://127.0.0.1:" + port(here); }, false},
+      {"to an address that does not parse", 307, [](const LoopbackServer&) { return "http://[x"; },
+       false},
+      {"to this origin in capitals", 307,
+       [&](const LoopbackServer& here) { return "HTTP://127.0.0.1:" + port(here); }, true},
+      {"to a path of this origin", 308, [](const LoopbackServer&) { return ""; }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string base;
+    LoopbackServer here([&](const Received& r) {
+      if (r.path.starts_with("/next/")) return serviceReply(r);
+      return Reply{c.status, " moved \n", "text/plain", {{"Location", base + "/next" + r.path}}};
+    });
+    base = c.base(here);
+    for (const Operation& op : operations()) {
+      SCOPED_TRACE(op.name);
+      auto done = op.call(clientOf(here));
+      if (c.followed) {
+        EXPECT_TRUE(done) << done.error().Text();
+        continue;
+      }
+      ASSERT_FALSE(done);
+      const std::string statusLine = std::to_string(c.status) + " " +
+                                     std::string(http::StatusText(c.status));
+      EXPECT_EQ(done.error().Text(),
+                std::string_view(op.name) == "Ping" ? "moved" : statusLine + ": moved");
+    }
+    EXPECT_EQ(here.Requests().size(), operations().size() * (c.followed ? 2 : 1));
+  }
+  EXPECT_TRUE(elsewhere.Requests().empty());
 }
 
 // Accepts one connection, reads one request and answers it with `reply`

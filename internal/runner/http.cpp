@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 
 #include "internal/base/text.h"
@@ -23,13 +24,10 @@ struct EasyDeleter {
 struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string lowerFirst(std::string s) {
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
 }
 
 // "POST" becomes "Post", the way the failed operation is named in errors.
@@ -40,37 +38,26 @@ std::string opName(std::string_view method) {
   return op;
 }
 
-// Fails when `url` cannot be requested: curl would otherwise guess a scheme
-// for "example.org" or read a file for "file:///...", neither of which is
-// an HTTP request.
-Result<> checkURL(const std::string& url) {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u) return Fail("out of memory");
-  const auto bad = [&](std::string why) {
-    return Fail("invalid URL \"" + url + "\": " + lowerFirst(std::move(why)));
-  };
-  if (CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK)
-    return bad(curl_url_strerror(rc));
-  // curl reads "http:/certify" and "http:///certify" as the host "certify";
-  // without exactly "//" after the scheme there is no host.
-  const size_t colon = url.find(':');
-  if (colon == std::string::npos || url.compare(colon, 3, "://") != 0 || url.size() == colon + 3 ||
-      url[colon + 3] == '/' || url[colon + 3] == '\\')
-    return bad("no host part in the URL");
-  char* part = nullptr;
-  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_SCHEME, &part, 0); rc != CURLUE_OK)
-    return bad(curl_url_strerror(rc));
-  const std::string scheme = part;
-  curl_free(part);
-  if (!EqualFold(scheme, "http") && !EqualFold(scheme, "https"))
-    return bad("unsupported protocol scheme \"" + scheme + "\"");
-  part = nullptr;
-  if (CURLUcode rc = curl_url_get(u.get(), CURLUPART_HOST, &part, 0); rc != CURLUE_OK)
-    return bad(curl_url_strerror(rc));
-  const bool noHost = part[0] == '\0';
-  curl_free(part);
-  if (noHost) return bad("no host part in the URL");
-  return {};
+bool isAlpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool isHex(unsigned char c) { return std::isxdigit(c) != 0; }
+
+// The characters a URL may hold outside a host's brackets: unreserved,
+// sub-delims, ":", "@", "/", "?" and "#" (and "%" starting an escape).
+bool urlChar(unsigned char c) {
+  return isAlpha(c) || isDigit(c) || std::string_view("-._~!$&'()*+,;=:@/?#%").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// Host names as curl accepts them: no sub-delims and no escapes, so the host
+// we compare is the host curl connects to.
+bool hostChar(unsigned char c) {
+  return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+
+int defaultPort(std::string_view scheme) {
+  if (scheme == "http") return 80;
+  if (scheme == "https") return 443;
+  return 0;
 }
 
 // A line break inside a header would let a value (such as a session token
@@ -79,14 +66,15 @@ bool validHeaderText(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// What the callbacks learn about the response being received. Each status
-// line starts a new response, so after redirects and interim (1xx) replies
-// only the last one is left.
+// What the callbacks learn about the response of one hop. Each status line
+// starts a new response, so after interim (1xx) replies only the final one
+// is left.
 struct Received {
   std::string statusLine;
   int code = 0;
   bool hasLocation = false;
   bool headersDone = false;
+  bool tooLarge = false;  // the body passed kMaxReplyBytes and reading stopped
   std::string body;
 };
 
@@ -115,11 +103,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<Received*>(user)->body.append(data, size * count);
-  return size * count;
+  auto* r = static_cast<Received*>(user);
+  const size_t n = size * count;
+  if (n > kMaxReplyBytes - r->body.size()) {
+    r->tooLarge = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
+  r->body.append(data, n);
+  return n;
 }
 
-bool followedRedirect(const Received& r) {
+bool isRedirect(const Received& r) {
   switch (r.code) {
     case 300:
     case 301:
@@ -132,6 +126,91 @@ bool followedRedirect(const Received& r) {
 }
 
 }  // namespace
+
+Result<URL> ParseURL(std::string_view text) {
+  const auto bad = [&](std::string_view why) {
+    return Fail("invalid URL \"" + std::string(text) + "\": " + std::string(why));
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    // Brackets are checked where a host may hold them.
+    if (!urlChar(c) && c != '[' && c != ']') return bad("invalid character in the URL");
+    if (c == '%' && (i + 2 >= text.size() || !isHex(static_cast<unsigned char>(text[i + 1])) ||
+                     !isHex(static_cast<unsigned char>(text[i + 2]))))
+      return bad("invalid URL escape \"" + std::string(text.substr(i, 3)) + "\"");
+  }
+  if (text.find('#') != text.find_last_of('#')) return bad("invalid character in the URL");
+
+  URL url;
+  bool explicitPort = false;
+  std::string_view rest = text;
+  if (const size_t end = rest.find_first_of(":/?#"); end != std::string_view::npos && rest[end] == ':') {
+    const std::string_view scheme = rest.substr(0, end);
+    if (scheme.empty()) return bad("missing protocol scheme");
+    bool valid = isAlpha(static_cast<unsigned char>(scheme[0]));
+    for (unsigned char c : scheme)
+      valid = valid && (isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.');
+    if (!valid) return bad("first path segment in URL cannot contain colon");
+    url.scheme = lower(scheme);
+    rest.remove_prefix(end + 1);
+  }
+  if (rest.starts_with("//")) {
+    url.hasAuthority = true;
+    rest.remove_prefix(2);
+    const size_t end = rest.find_first_of("/?#");
+    std::string_view authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    if (const size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      const std::string_view userinfo = authority.substr(0, at);
+      if (userinfo.find_first_of("@[]") != std::string_view::npos)
+        return bad("invalid user information");
+      authority.remove_prefix(at + 1);
+    }
+    std::string_view port;
+    if (authority.starts_with("[")) {
+      const size_t close = authority.find(']');
+      if (close == std::string_view::npos) return bad("missing ']' in host");
+      const std::string_view literal = authority.substr(1, close - 1);
+      if (literal.find(':') == std::string_view::npos ||
+          literal.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos)
+        return bad("invalid IPv6 address in host");
+      const std::string_view after = authority.substr(close + 1);
+      if (!after.empty() && after[0] != ':') return bad("invalid character after the host");
+      url.host = lower(authority.substr(0, close + 1));
+      port = after.empty() ? after : after.substr(1);
+    } else {
+      const size_t colon = authority.find(':');
+      const std::string_view host = authority.substr(0, colon);
+      for (unsigned char c : host)
+        if (!hostChar(c)) return bad("invalid character in host name");
+      url.host = lower(host);
+      if (colon != std::string_view::npos) port = authority.substr(colon + 1);
+    }
+    if (port.find_first_not_of("0123456789") != std::string_view::npos || port.size() > 5)
+      return bad("invalid port \":" + std::string(port) + "\" after host");
+    if (!port.empty()) {
+      int number = 0;
+      for (char c : port) number = number * 10 + (c - '0');
+      if (number > 65535) return bad("invalid port \":" + std::string(port) + "\" after host");
+      url.port = number;
+      explicitPort = true;
+    }
+  }
+  if (rest.find_first_of("[]") != std::string_view::npos) return bad("invalid character in the URL");
+  if (!explicitPort) url.port = defaultPort(url.scheme);
+  return url;
+}
+
+Result<> Requestable(const URL& url) {
+  if (url.scheme != "http" && url.scheme != "https")
+    return Fail("unsupported protocol scheme \"" + url.scheme + "\"");
+  if (url.host.empty()) return Fail("no host in request URL");
+  return {};
+}
+
+bool SameOrigin(const URL& a, const URL& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
 
 std::string_view StatusText(int code) {
   switch (code) {
@@ -221,78 +300,131 @@ std::string statusLineOf(std::string_view received) {
 Result<Response> Do(const Request& request, const Options& options) {
   if (CURLcode rc = globalInit(); rc != CURLE_OK)
     return Fail(std::string("cannot start the HTTP library: ") + curl_easy_strerror(rc));
-  if (auto ok = checkURL(request.url); !ok) return Fail(ok.error());
-
-  const bool get = request.method == "GET";
-  const bool post = request.method == "POST";
-  std::unique_ptr<curl_slist, ListDeleter> headers;
-  const auto append = [&headers](const std::string& line) {
-    curl_slist* head = curl_slist_append(headers.get(), line.c_str());
-    if (head == nullptr) return false;
-    if (headers == nullptr) headers.reset(head);  // otherwise the head stays the same
-    return true;
-  };
-  bool hasContentType = false;
-  for (const auto& [name, value] : request.headers) {
+  auto target = ParseURL(request.url);
+  if (!target) return Fail(target.error());
+  for (const auto& [name, value] : request.headers)
     if (!validHeaderText(name) || !validHeaderText(value) || name.empty())
       return Fail("invalid header field value for \"" + name + "\"");
-    hasContentType = hasContentType || EqualFold(name, "Content-Type");
-    // curl drops "Name:" as a removal; "Name;" is how an empty value is sent.
-    if (!append(value.empty() ? name + ";" : name + ": " + value)) return Fail("out of memory");
-  }
-  // Only the headers we were given: no "Expect: 100-continue" pause and no
-  // form Content-Type that curl would add to a POST on its own.
-  if (!get && !append("Expect:")) return Fail("out of memory");
-  if (post && !hasContentType && !append("Content-Type:")) return Fail("out of memory");
+  // Every failure from here on names the request as it was asked for.
+  const auto transport = [&](std::string_view why) {
+    return Fail(opName(request.method) + " \"" + request.url + "\": " + std::string(why),
+                ErrorKind::Transport);
+  };
+  if (auto ok = Requestable(*target); !ok) return transport(ok.error().Text());
 
-  // Declared before the handle: curl keeps pointers to both until cleanup.
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
+
+  // Declared before the handle: curl keeps pointers to them until cleanup.
   char errbuf[CURL_ERROR_SIZE] = {};
   Received received;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return Fail("out of memory");
   CURL* h = easy.get();
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, options.timeoutMs > 0 ? options.timeoutMs : 0L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  // Redirects are ours to judge; see the loop below.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &received);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
-  if (get) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else {
-    if (!post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-  }
 
-  const CURLcode rc = curl_easy_perform(h);
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  // Once the final reply's headers are in, a failure can only have cut the
-  // body short; what arrived is the body.
-  const bool gotReply =
-      code != 0 && received.headersDone && received.code >= 200 && !followedRedirect(received);
-  if (rc != CURLE_OK && (rc == CURLE_TOO_MANY_REDIRECTS || !gotReply)) {
-    std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
-    while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
-    return Fail(opName(request.method) + " \"" + request.url + "\": " + why, ErrorKind::Transport);
-  }
+  std::string method = request.method;
+  std::string url = request.url;
+  bool withBody = true;  // false once a redirect has turned the request into a GET
+  for (int redirects = 0;; ++redirects) {
+    const bool get = method == "GET";
+    const bool post = method == "POST";
+    headers.reset();
+    const auto append = [&headers](const std::string& line) {
+      curl_slist* head = curl_slist_append(headers.get(), line.c_str());
+      if (head == nullptr) return false;
+      if (headers == nullptr) headers.reset(head);  // otherwise the head stays the same
+      return true;
+    };
+    bool hasContentType = false;
+    for (const auto& [name, value] : request.headers) {
+      const bool contentType = EqualFold(name, "Content-Type");
+      if (contentType && !withBody) continue;  // it described the body left behind
+      hasContentType = hasContentType || contentType;
+      // curl drops "Name:" as a removal; "Name;" is how an empty value is sent.
+      if (!append(value.empty() ? name + ";" : name + ": " + value)) return Fail("out of memory");
+    }
+    // Only the headers we were given: no "Expect: 100-continue" pause and no
+    // form Content-Type that curl would add to a POST on its own.
+    if (!get && !append("Expect:")) return Fail("out of memory");
+    if (post && !hasContentType && !append("Content-Type:")) return Fail("out of memory");
 
-  Response response;
-  response.status = static_cast<int>(code);
-  response.statusLine = received.statusLine;
-  if (response.statusLine.empty())
-    response.statusLine = std::to_string(code) + " " + std::string(StatusText(response.status));
-  response.body = std::move(received.body);
-  return response;
+    long timeoutMs = 0;
+    if (options.timeoutMs > 0) {
+      timeoutMs = static_cast<long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+      if (timeoutMs <= 0)
+        return transport("the time limit of " + std::to_string(options.timeoutMs) +
+                         " ms passed while following redirects");
+    }
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+    if (get) {
+      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+    } else {
+      curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, post ? nullptr : method.c_str());
+      // Only a GET leaves the body behind, so every other method still has it.
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.body.size()));
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    }
+
+    received = Received{};
+    errbuf[0] = '\0';
+    const CURLcode rc = curl_easy_perform(h);
+    if (received.tooLarge)
+      return Fail(opName(request.method) + " \"" + request.url + "\": the reply is larger than " +
+                  std::to_string(kMaxReplyBytes >> 20) + " MiB");
+    long code = 0;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+    // Once the reply's headers are in, a failure can only have cut the body
+    // short; what arrived is the body.
+    const bool gotReply = code != 0 && received.headersDone && received.code >= 200;
+    if (rc != CURLE_OK && !gotReply) {
+      std::string why = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+      while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+      return transport(why);
+    }
+
+    // A redirect is followed only where it keeps to the origin (scheme, host
+    // and port): the credentials and the record must not reach another host,
+    // and the scheme must not fall from https to http. Anywhere else it is
+    // the final reply, and its status speaks for it.
+    char* location = nullptr;
+    if (isRedirect(received)) curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location);
+    Result<URL> next = location != nullptr ? ParseURL(location) : Fail("no redirect");
+    const bool follow = next && Requestable(*next) && SameOrigin(*target, *next);
+    if (!follow) {
+      Response response;
+      response.status = static_cast<int>(code);
+      response.statusLine = received.statusLine;
+      if (response.statusLine.empty())
+        response.statusLine = std::to_string(code) + " " + std::string(StatusText(response.status));
+      response.body = std::move(received.body);
+      return response;
+    }
+    if (redirects == kMaxRedirects)
+      return transport("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    url = location;
+    // As browsers and curl do: 303 asks for a GET, and so do 301 and 302
+    // after a POST; 307 and 308 repeat the request as it was.
+    if ((code == 303 && method != "HEAD") || ((code == 301 || code == 302) && post)) {
+      method = "GET";
+      withBody = false;
+    }
+  }
 }
 
 }  // namespace kestrova::runner::http

@@ -1,10 +1,12 @@
-// A small synchronous HTTP client over libcurl, for the API client.
+// A small synchronous HTTP client over libcurl, for the API client, and the
+// one rule for reading an HTTP address, which the load probe shares.
 //
 // One call makes one exchange (redirects included) on a fresh connection;
 // nothing is kept between calls, so Do may be called from several tasks at
 // once.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -13,6 +15,38 @@
 #include "internal/base/result.h"
 
 namespace kestrova::runner::http {
+
+// The most of a reply body that is read. The service's replies are a few
+// hundred bytes; a larger one is refused rather than held in memory.
+inline constexpr size_t kMaxReplyBytes = size_t{4} << 20;
+
+// The most redirects followed in one exchange.
+inline constexpr int kMaxRedirects = 10;
+
+// Where an address sends a request.
+struct URL {
+  std::string scheme;          // lower case; empty when the text names none
+  bool hasAuthority = false;   // "//" follows the scheme
+  std::string host;            // lower case, an IPv6 literal in brackets; may be empty
+  int port = 0;                // as written, else the scheme's default (0 when it has none)
+};
+
+// Reads `text` as a URL reference (RFC 3986). Fails with a Plain error
+// "invalid URL ..." when it does not parse: a character outside the URL
+// alphabet (white space and controls included), a "%" without two hex
+// digits, a leading ":" with no scheme before it, a colon in the first
+// segment of a reference without a scheme ("127.0.0.1:8080/x"), or an
+// authority whose host or port is malformed. Anything else parses, whether
+// or not a request can be sent to it ("localhost:8080", "http://", "ftp://x").
+Result<URL> ParseURL(std::string_view text);
+
+// Fails when a parsed address cannot be requested: a scheme other than http
+// and https, or no host (also "http:/host" and "http:///host", which have
+// no authority or an empty one).
+Result<> Requestable(const URL& url);
+
+// Same scheme, host and port (after case and default ports are settled).
+bool SameOrigin(const URL& a, const URL& b);
 
 struct Options {
   // The limit over the whole exchange: connecting, sending, following
@@ -37,12 +71,19 @@ struct Response {
 };
 
 // Makes the exchange. Fails with a Plain error when the request cannot be
-// built (a URL that does not parse, lacks a scheme or host, or names a scheme
-// other than http and https; a header value holding a line break), and with
-// a Transport error when the exchange fails before the final reply's headers
-// have arrived (refused, name resolution, TLS, the time limit, too many
-// redirects). A failure while reading the body is not an error: the bytes read
-// so far are the body.
+// built (a URL that ParseURL refuses, a header value holding a line break),
+// and with a Transport error when it cannot be sent (a URL that Requestable
+// refuses) or the exchange fails before the final reply's headers have
+// arrived (refused, name resolution, TLS, the time limit, more than
+// kMaxRedirects redirects). A reply body longer than kMaxReplyBytes fails
+// with a Plain error. Any other failure while reading the body is not an
+// error: the bytes read so far are the body.
+//
+// Redirects (300, 301, 302, 303, 307 and 308 with a Location) are followed
+// only to the same origin, so the headers, among them the credentials, and
+// the body never go to another host; a redirect elsewhere is the final reply
+// with its own status. 303, and 301 and 302 after a POST, continue as a GET
+// without the body and its Content-Type. The time limit covers every hop.
 Result<Response> Do(const Request& request, const Options& options = {});
 
 // The standard reason phrase for a status code, or "" for an unknown one.

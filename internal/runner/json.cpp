@@ -7,40 +7,27 @@
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/text.h"
 
 namespace kestrova::runner {
 namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
-// The length of the well-formed UTF-8 sequence starting at s[i], or 0 when
-// the byte there does not start one. Overlong forms, encoded surrogates and
-// anything above U+10FFFF are rejected by narrowing the second byte's range.
-size_t runeLength(std::string_view s, size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  size_t n = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  const auto c1 = static_cast<unsigned char>(s[i + 1]);
-  if (c1 < lo || c1 > hi) return 0;
-  for (size_t k = 2; k < n; ++k)
-    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 0;
-  return n;
+const std::string& tooDeep() {
+  static const std::string text =
+      "json: the value is nested more than " + std::to_string(kMaxDepth) + " levels deep";
+  return text;
 }
+
+// The length of the well-formed UTF-8 sequence starting at s[i], or 0 when
+// the byte there does not start one (DecodeRune's strict reading: no overlong
+// forms, encoded surrogates or values above U+10FFFF).
+size_t runeLength(std::string_view s, size_t i) { return DecodeRune(s.substr(i)).length; }
 
 // ECMAScript's Number-to-String layout over the shortest round-trip digits,
 // except that negative zero keeps its sign.
@@ -188,6 +175,7 @@ class Writer {
   }
 
   Result<> writeArray(const J& v, int depth) {
+    if (depth >= kMaxDepth) return Fail(tooDeep());
     if (v.empty()) {
       out += "[]";
       return {};
@@ -206,6 +194,7 @@ class Writer {
   }
 
   Result<> writeObject(const J& v, int depth) {
+    if (depth >= kMaxDepth) return Fail(tooDeep());
     if (v.empty()) {
       out += "{}";
       return {};
@@ -227,6 +216,129 @@ class Writer {
 
   WriteOptions options_;
 };
+
+// Builds a value from the parser's events without recursion, refusing to
+// open a container past kMaxDepth. For Json, whose objects keep insertion
+// order in a vector that looks keys up one by one, each open object keeps
+// an index of its keys, so a reply of many members is read in one pass.
+template <class J>
+class Builder {
+ public:
+  using number_integer_t = typename J::number_integer_t;
+  using number_unsigned_t = typename J::number_unsigned_t;
+  using number_float_t = typename J::number_float_t;
+  using string_t = typename J::string_t;
+  using binary_t = typename J::binary_t;
+
+  explicit Builder(bool numbersAsDoubles) : doubles_(numbersAsDoubles) {}
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool b) { return put(J(b)); }
+  bool number_integer(number_integer_t n) {
+    return doubles_ ? put(J(static_cast<double>(n))) : put(J(n));
+  }
+  bool number_unsigned(number_unsigned_t n) {
+    return doubles_ ? put(J(static_cast<double>(n))) : put(J(n));
+  }
+  bool number_float(number_float_t x, const string_t&) { return put(J(x)); }
+  bool string(string_t& s) { return put(J(std::move(s))); }
+  bool binary(binary_t&) { return false; }  // JSON text has none
+  bool start_object(std::size_t) { return open(J::object()); }
+  bool start_array(std::size_t) { return open(J::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    Level& level = open_.back();
+    auto& members = *level.value->template get_ptr<typename J::object_t*>();
+    if constexpr (std::is_same_v<J, Json>) {
+      // The vector underneath: the map's own emplace would search every key.
+      auto& vec = static_cast<typename J::object_t::Container&>(members);
+      auto [it, fresh] = level.index.try_emplace(k, vec.size());
+      if (fresh) vec.emplace_back(std::move(k), J());
+      slot_ = &vec[it->second].second;
+    } else {
+      slot_ = &members[std::move(k)];
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const typename J::exception& e) {
+    error_ = e.what();
+    return false;
+  }
+
+  J root;
+  std::string error_;  // why the parse stopped; the parser's text or tooDeep()
+
+ private:
+  struct Level {
+    J* value;
+    std::unordered_map<std::string, size_t> index;  // Json only: key -> member position
+  };
+
+  // Where a new value goes: the root, the end of the open array, or the
+  // member whose key came last. A container's address stays valid while it
+  // is open, since its parent grows only after it closes.
+  J* place(J&& v) {
+    if (open_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    J& parent = *open_.back().value;
+    if (parent.is_array()) {
+      auto& elements = *parent.template get_ptr<typename J::array_t*>();
+      elements.push_back(std::move(v));
+      return &elements.back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+  bool put(J&& v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(J&& v) {
+    if (open_.size() >= static_cast<size_t>(kMaxDepth)) {
+      error_ = tooDeep();
+      return false;
+    }
+    J* at = place(std::move(v));
+    open_.push_back(Level{at, {}});
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  bool doubles_;
+  std::vector<Level> open_;
+  J* slot_ = nullptr;
+};
+
+// Runs the parser over `text` with a Builder; the error is the builder's.
+template <class J>
+Result<J> build(std::string_view text, bool numbersAsDoubles) {
+  Builder<J> builder(numbersAsDoubles);
+  try {
+    if (J::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
+                     /*ignore_comments=*/false))
+      return std::move(builder.root);
+  } catch (const std::exception& e) {  // allocation failures; the parser itself reports by event
+    return Fail(std::string("json: ") + e.what());
+  }
+  return Fail(builder.error_.empty() ? std::string("json: cannot parse") : builder.error_);
+}
+
+// nlohmann's messages start with "[json.exception.parse_error.101] ".
+Error withoutExceptionName(const Error& e) {
+  if (e.Text() == tooDeep()) return e;
+  std::string_view what = e.Text();
+  if (size_t end = what.find("] "); what.starts_with("[") && end != std::string_view::npos)
+    what.remove_prefix(end + 2);
+  return Error("json: " + std::string(what));
+}
 
 bool isHex4(std::string_view s, size_t i) {
   if (s.size() < i + 4) return false;
@@ -315,25 +427,22 @@ Result<std::string> writeJSON(const Json& value, WriteOptions options) {
   return std::move(w.out);
 }
 
+Result<Json> parseJSON(std::string_view text) {
+  auto parsed = build<Json>(text, /*numbersAsDoubles=*/false);
+  if (!parsed) return Fail(withoutExceptionName(parsed.error()));
+  return parsed;
+}
+
+Result<JsonMap> parseSorted(std::string_view text) {
+  auto parsed = build<JsonMap>(text, /*numbersAsDoubles=*/false);
+  if (!parsed) return Fail(withoutExceptionName(parsed.error()));
+  return parsed;
+}
+
 Result<JsonMap> decodeGeneric(std::string_view text) {
-  const std::string prepared = prepare(text);
-  // Every number is held as a double; the parser keeps in-range integers as
-  // integers, so they are converted as each value completes.
-  auto toDouble = [](int, JsonMap::parse_event_t event, JsonMap& parsed) {
-    if (event == JsonMap::parse_event_t::value) {
-      if (parsed.is_number_unsigned())
-        parsed = static_cast<double>(parsed.get<uint64_t>());
-      else if (parsed.is_number_integer())
-        parsed = static_cast<double>(parsed.get<int64_t>());
-    }
-    return true;
-  };
-  try {
-    return JsonMap::parse(prepared, toDouble, /*allow_exceptions=*/true,
-                          /*ignore_comments=*/false);
-  } catch (const JsonMap::exception& e) {
-    return Fail(e.what());
-  }
+  // Every number is held as a double, so the builder converts integers as
+  // they are read.
+  return build<JsonMap>(prepare(text), /*numbersAsDoubles=*/true);
 }
 
 JsonMap sortValue(const JsonMap& value) {

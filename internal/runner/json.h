@@ -18,6 +18,12 @@
 
 namespace kestrova::runner {
 
+// The deepest nesting of arrays and objects that is read or written. Our
+// own values stay within a few levels; a deeper one from outside is refused
+// with an error rather than walked, which would take a frame of the stack
+// per level.
+inline constexpr int kMaxDepth = 512;
+
 struct WriteOptions {
   bool escapeHTML = true;  // "<", ">" and "&" as \u003c, \u003e and \u0026
   int indent = 0;          // spaces per level; 0 writes compact JSON
@@ -26,18 +32,32 @@ struct WriteOptions {
 // Writes `value`, with no line feed after it. Indented output puts each
 // member and element on its own line, a space after each colon, and writes
 // empty objects and arrays as {} and []. Fails on a NaN or infinite number
-// (and on a binary value, which has no JSON form).
+// (and on a binary value, which has no JSON form), and on a value nested
+// more than kMaxDepth levels deep.
 Result<std::string> writeJSON(const Json& value, WriteOptions options = {});
 
 // A request body: compact, with HTML characters escaped.
 inline Result<std::string> encode(const Json& value) { return writeJSON(value); }
+
+// Parses JSON text from outside (a reply of the service) into a Json whose
+// objects keep their members in the order of the text; a repeated key keeps
+// its first place and takes its last value. Time grows with the length of
+// the text alone, however many members an object has. Text nested more than
+// kMaxDepth levels deep fails, and so does malformed text, with the
+// parser's message after "json: ".
+Result<Json> parseJSON(std::string_view text);
+
+// The same into a JsonMap: objects ordered by key, the last duplicate
+// winning.
+Result<JsonMap> parseSorted(std::string_view text);
 
 // Decodes `text` into the generic value the canonical form is defined over:
 // every number the double its text denotes (the sign of -0 kept), objects
 // keyed by the bytes of their keys with the last duplicate winning, and bytes
 // that are not valid UTF-8 replaced by U+FFFD, one for each such byte; a \u
 // escape of an unpaired surrogate also reads as U+FFFD. Malformed text fails
-// with the parser's message.
+// with the parser's message; text nested more than kMaxDepth levels deep
+// fails too.
 Result<JsonMap> decodeGeneric(std::string_view text);
 
 // Returns `value` with every object at every depth arranged in ascending byte

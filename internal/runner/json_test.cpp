@@ -201,6 +201,87 @@ TEST(CanonicalTest, MalformedTextFailsWithTheParserMessage) {
   }
 }
 
+// Values nested as deep as kMaxDepth are read and written; deeper ones fail
+// with an error, however deep they go, and nothing walks them.
+TEST(JSONDepthTest, NestingIsBoundedWhenReadingAndWriting) {
+  const auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
+  const auto objects = [](int n) {
+    std::string text;
+    for (int i = 0; i < n; ++i) text += "{\"a\":";
+    text += "1";
+    return text + std::string(n, '}');
+  };
+  const std::string tooDeep = "json: the value is nested more than 512 levels deep";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool fits;
+  } cases[] = {
+      {"512 arrays", arrays(512), true},
+      {"513 arrays", arrays(513), false},
+      {"200,000 arrays", arrays(200000), false},
+      {"512 objects", objects(512), true},
+      {"513 objects", objects(513), false},
+      {"200,000 objects", objects(200000), false},
+      {"200,000 arrays never closed", std::string(200000, '['), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto generic = decodeGeneric(c.text);
+    auto sorted = parseSorted(c.text);
+    auto ordered = parseJSON(c.text);
+    if (!c.fits) {
+      ASSERT_FALSE(generic);
+      ASSERT_FALSE(sorted);
+      ASSERT_FALSE(ordered);
+      EXPECT_EQ(generic.error().Text(), tooDeep);
+      EXPECT_EQ(sorted.error().Text(), tooDeep);
+      EXPECT_EQ(ordered.error().Text(), tooDeep);
+      continue;
+    }
+    ASSERT_TRUE(generic && sorted && ordered);
+    auto canon = marshal(sortValue(*generic));
+    ASSERT_TRUE(canon) << canon.error().Text();
+    EXPECT_EQ(*canon, c.text);
+    auto wire = writeJSON(*ordered);
+    ASSERT_TRUE(wire) << wire.error().Text();
+    EXPECT_EQ(*wire, c.text);
+  }
+
+  // Values made in the program, one level past the bound and far past it.
+  for (int depth : {513, 200000}) {
+    SCOPED_TRACE(depth);
+    Json value = Json::array();
+    Json* inner = &value;
+    for (int i = 1; i < depth; ++i) inner = &inner->emplace_back(Json::array());
+    auto wire = writeJSON(value);
+    ASSERT_FALSE(wire);
+    EXPECT_EQ(wire.error().Text(), tooDeep);
+    auto canon = canonical(value);
+    ASSERT_FALSE(canon);
+    EXPECT_EQ(canon.error().Text(), tooDeep);
+    JsonMap generic = JsonMap::array();
+    JsonMap* in = &generic;
+    for (int i = 1; i < depth; ++i) in = &in->emplace_back(JsonMap::array());
+    auto marshalled = marshal(generic);
+    ASSERT_FALSE(marshalled);
+    EXPECT_EQ(marshalled.error().Text(), tooDeep);
+  }
+}
+
+// A reply keeps the order of its members; a repeated key keeps its first
+// place and its last value, as in the ordered map.
+TEST(JSONDepthTest, RepliesKeepTheirMemberOrder) {
+  auto parsed = parseJSON(R"({"b":1,"a":{"y":2,"x":3},"b":4,"c":[5]})");
+  ASSERT_TRUE(parsed) << parsed.error().Text();
+  auto text = writeJSON(*parsed);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, R"({"b":4,"a":{"y":2,"x":3},"c":[5]})");
+  auto malformed = parseJSON("{\"a\":");
+  ASSERT_FALSE(malformed);
+  EXPECT_TRUE(malformed.error().Text().starts_with("json: parse error")) << malformed.error().Text();
+}
+
 // A record built in field order hashes like the same value written sorted;
 // the wire form keeps the field order and the integer spelling.
 TEST(CanonicalTest, RecordOrderAndIntegersOnlyShowOnTheWire) {

@@ -23,6 +23,9 @@ std::string refusalText(const Json& reply) {
 
 }  // namespace
 
+// sodium_memzero is a store the compiler may not drop as dead.
+KeyPair::~KeyPair() { sodium_memzero(privateKey.data(), privateKey.size()); }
+
 Result<KeyPair> GenerateKeyPair() {
   if (!sodiumReady()) return Fail("cannot initialise the crypto library");
   KeyPair pair;

@@ -21,10 +21,14 @@ struct Checkpoint {
 };
 
 // A run's Ed25519 key pair. The private key is the 32-byte seed followed by
-// the public key. It is made fresh for every run and never stored.
+// the public key. It is made fresh for every run and never stored: every
+// KeyPair, copies included, wipes its private key when it ends, so the key
+// leaves no trace in memory after the run, however the run ended.
 struct KeyPair {
   std::array<uint8_t, 32> publicKey{};
   std::array<uint8_t, 64> privateKey{};
+
+  ~KeyPair();
 };
 
 // A new key pair from the system's secure random source.

@@ -4,6 +4,7 @@
 #include <sodium.h>
 
 #include <cmath>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -157,6 +158,8 @@ TEST_F(TelemetryTest, SameValueSameHashWhateverItsSpelling) {
       << requests[1].body;
 }
 
+std::string nested(int n) { return std::string(n, '[') + std::string(n, ']'); }
+
 // Only a reply whose "ok" is the boolean true counts; anything else fails
 // with the reply's message.
 TEST_F(TelemetryTest, Replies) {
@@ -183,9 +186,14 @@ TEST_F(TelemetryTest, Replies) {
       {200, "\"ok\"", "json: cannot decode string into an object"},
       {500, "", "500 Internal Server Error: "},
       {503, "  busy\n", "503 Service Unavailable: busy"},
+      // A message as deep as a reply may be is written out; a deeper one is
+      // refused as it is read, before anything walks it.
+      {200, R"({"ok":false,"message":)" + nested(511) + "}", nested(511)},
+      {200, R"({"ok":false,"message":)" + nested(200000) + "}",
+       "json: the value is nested more than 512 levels deep"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body.substr(0, 60));
     LoopbackServer server(c.status, c.body);
     auto cp = send(clientOf(server), 3, "abc", Json{{"k", 1}});
     if (c.succeeds) {
@@ -206,6 +214,18 @@ TEST_F(TelemetryTest, BodyWithoutJSONFormIsNotSent) {
   ASSERT_FALSE(cp);
   EXPECT_EQ(cp.error().Text(), "json: unsupported value: NaN");
   EXPECT_TRUE(server.Requests().empty());
+}
+
+// The storage outlives the pair, so what the pair left behind can be read.
+TEST(KeyPair, WipesThePrivateKeyWhenItEnds) {
+  alignas(KeyPair) unsigned char storage[sizeof(KeyPair)];
+  auto* pair = new (storage) KeyPair;
+  pair->privateKey.fill(0xA5);
+  pair->publicKey.fill(0x5A);
+  const size_t keyAt =
+      static_cast<size_t>(reinterpret_cast<unsigned char*>(pair->privateKey.data()) - storage);
+  pair->~KeyPair();
+  for (size_t i = 0; i < 64; ++i) ASSERT_EQ(storage[keyAt + i], 0) << "byte " << i;
 }
 
 }  // namespace

@@ -66,6 +66,7 @@ struct LoopbackServer::Impl {
     }
     Reply reply = handler(r);
     res.status = reply.status;
+    for (const auto& [name, value] : reply.headers) res.set_header(name, value);
     if (!reply.body.empty()) res.set_content(reply.body, reply.contentType);
   }
 };

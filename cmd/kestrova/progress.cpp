@@ -1,0 +1,71 @@
+#include "cmd/kestrova/progress.h"
+
+#include <array>
+#include <utility>
+
+namespace kestrova::cmd {
+
+namespace {
+constexpr std::string_view kWipe = "\r\x1b[K";  // to the line's start, erase to its end
+}  // namespace
+
+Progress::Progress(std::ostream& out, std::ostream* status, std::chrono::milliseconds every)
+    : out_(out), status_(status), every_(every) {
+  if (status_ != nullptr) ticker_ = std::thread([this] { tick(); });
+}
+
+Progress::~Progress() {
+  {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    wipe();
+  }
+  wake_.notify_all();
+  if (ticker_.joinable()) ticker_.join();
+}
+
+std::string_view Progress::LongStep(std::string_view line) {
+  // The lines that come right before the steps that wait on git or Docker.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSteps{{
+      {"Cloning the repository on this computer. The files are not uploaded.",
+       "Cloning the repository"},
+      {"Starting a local container. Nothing from the project is sent to Kestrova.",
+       "Starting the local container"},
+      {"Installing what the app needs inside the container.", "Installing what the app needs"},
+  }};
+  for (const auto& [announce, label] : kSteps)
+    if (line == announce) return label;
+  return {};
+}
+
+void Progress::Line(std::string_view line) {
+  std::lock_guard lock(mu_);
+  wipe();
+  out_ << line << '\n';
+  out_.flush();
+  step_ = LongStep(line);
+  since_ = std::chrono::steady_clock::now();
+}
+
+void Progress::wipe() {
+  if (!shown_) return;
+  *status_ << kWipe;
+  status_->flush();
+  shown_ = false;
+}
+
+void Progress::tick() {
+  std::unique_lock lock(mu_);
+  while (!done_) {
+    wake_.wait_for(lock, every_);
+    if (done_ || step_.empty()) continue;
+    const auto ran = std::chrono::steady_clock::now() - since_;
+    if (ran < every_) continue;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ran).count();
+    *status_ << '\r' << step_ << "... " << seconds << " s" << kWipe.substr(1);
+    status_->flush();
+    shown_ = true;
+  }
+}
+
+}  // namespace kestrova::cmd
