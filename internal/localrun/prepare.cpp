@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "internal/base/text.h"
 #include "internal/localrun/source.h"

@@ -315,19 +315,18 @@ bool isFile(const std::wstring& path) {
 }
 
 // The file to start for `program`: a name with a directory part as it
-// stands, else the first match in %PATH%; a name without an extension also
-// matches with ".exe" and ".com", the kinds CreateProcessW starts itself.
-// The working directory is not searched.
+// stands, else the first match in %PATH%. A name without an extension
+// matches only with ".exe" or ".com", the kinds CreateProcessW starts
+// itself (an extensionless file beside git.exe may be a shell script). The
+// working directory is not searched.
 std::optional<std::wstring> findProgram(const std::string& program) {
   if (program.empty()) return std::nullopt;
   const std::wstring name = widen(program);
   const bool bare = fs::path(name).extension().empty();
   auto match = [&](const std::wstring& base) -> std::optional<std::wstring> {
-    if (isFile(base)) return base;
-    if (bare) {
-      for (const wchar_t* ext : {L".exe", L".com"})
-        if (isFile(base + ext)) return base + ext;
-    }
+    if (!bare) return isFile(base) ? std::optional(base) : std::nullopt;
+    for (const wchar_t* ext : {L".exe", L".com"})
+      if (isFile(base + ext)) return base + ext;
     return std::nullopt;
   };
   if (name.find_first_of(L"\\/:") != std::wstring::npos) return match(name);
