@@ -307,8 +307,10 @@ class BootScript : public ::testing::Test {
     fs::create_directories(app);
     fs::create_directories(bin);
     fs::create_directories(containerTmp);
+    // Copies, not links: the namespace puts its own folder over /tmp, where
+    // the source tree may lie.
     for (const char* tool : {"apt-get", "npm", "python3", "php", "curl", "timeout", "sleep"})
-      fs::create_symlink(kHere / "testdata" / "boot-tools" / "stub", bin / tool);
+      fs::copy_file(kHere / "testdata" / "boot-tools" / "stub", bin / tool);
   }
 
   Booted Boot(const std::map<std::string, std::string>& files,
