@@ -129,8 +129,13 @@ TEST_F(Commands, RunStopsParsingAtTheFirstNonFlag) {
   EXPECT_EQ(got.err, "the API, runner token, and app name are required\n");
 }
 
+// A home whose program folder cannot be made, so that this test binary is
+// never copied anywhere.
 TEST_F(Commands, InstallFailureIsOneErrorLine) {
+  std::ofstream(home.Path() / ".local") << "a file, not a directory";
+  ScopedEnv h("HOME", home.Path().string());
   Ran got = dispatchWith({"install"});
+  EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(std::count(got.err.begin(), got.err.end(), '\n'), 1);
 }

@@ -92,7 +92,7 @@ int fingerprint(Args, Io io) {
 }
 
 int doInstall(Args, Io io) {
-  if (auto copied = install::CopySelf(); !copied) {
+  if (auto copied = install::CopySelf(io.out); !copied) {
     io.err << copied.error().Text() << "\n";
     return 1;
   }

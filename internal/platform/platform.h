@@ -67,6 +67,27 @@ std::optional<std::string> LoadToken(const std::filesystem::path& dir);
 [[nodiscard]] Result<> WriteFileAtomic(const std::filesystem::path& path, std::string_view data,
                                        unsigned mode = 0600);
 
+// Copies the file `from` to `to` the way WriteFileAtomic writes: through a
+// new temporary file beside `to` and a rename. So `to` is the old file or
+// the whole copy, never a part, even when the copy is cut short, and a
+// process running the old file keeps running it. The copy gets exactly
+// `mode`, whatever the umask, where permissions exist. The data is streamed,
+// never held whole.
+[[nodiscard]] Result<> CopyFileAtomic(const std::filesystem::path& from,
+                                      const std::filesystem::path& to, unsigned mode);
+
+// Whether `a` and `b` name one file on disk, whatever their texts say: the
+// same device and inode on POSIX, the same volume and file index on Windows.
+// Links are followed. An error when either cannot be looked at (the first
+// one's error when both cannot).
+[[nodiscard]] Result<bool> SameFile(const std::filesystem::path& a,
+                                    const std::filesystem::path& b);
+
+// The path of this process's executable as the system reports it: on Linux
+// the target of /proc/self/exe, so already free of links; on Windows the
+// module's file name, which may still pass through links.
+[[nodiscard]] Result<std::filesystem::path> ExecutablePath();
+
 // Makes a new directory named `prefix` followed by a random part in TempDir(),
 // readable by its owner only where permissions exist, and returns its path,
 // absolute and lexically clean (so it can serve as a root that entry paths

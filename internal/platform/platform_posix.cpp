@@ -395,4 +395,63 @@ std::optional<std::string> CaptureOutput(const std::string& name,
   return std::move(ran.output);
 }
 
+Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned mode) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(osError("open", from, errno));
+  // As in WriteFileAtomic: the exclusive create opens nothing already
+  // there, and the rename replaces the entry at `to`, never the file that a
+  // running program was started from.
+  std::string tmpl = to.string() + ".tmp-XXXXXX";
+  int out = ::mkostemp(tmpl.data(), O_CLOEXEC | O_NOFOLLOW);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Fail(osError("open", to, err));
+  }
+  const fs::path tmp = tmpl;
+  std::optional<Error> failed;
+  if (::fchmod(out, static_cast<mode_t>(mode)) != 0) failed = osError("open", to, errno);
+  std::string buf(64 * 1024, '\0');
+  while (!failed) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = osError("read", from, errno);
+    if (n <= 0) break;
+    if (!writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n))))
+      failed = osError("write", to, errno);
+  }
+  // Flushed before the rename, so a crash cannot leave an empty file under
+  // the program's name.
+  if (!failed && ::fsync(out) != 0) failed = osError("write", to, errno);
+  if (::close(out) != 0 && !failed) failed = osError("write", to, errno);
+  ::close(in);
+  if (!failed && ::rename(tmp.c_str(), to.c_str()) != 0) failed = osError("write", to, errno);
+  if (failed) {
+    ::unlink(tmp.c_str());
+    return Fail(*failed);
+  }
+  return {};
+}
+
+Result<bool> SameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa{}, sb{};
+  if (::stat(a.c_str(), &sa) != 0) return Fail(osError("stat", a, errno));
+  if (::stat(b.c_str(), &sb) != 0) return Fail(osError("stat", b, errno));
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Result<fs::path> ExecutablePath() {
+  constexpr const char* kSelf = "/proc/self/exe";
+  for (size_t size = 256; size <= 64 * 1024; size *= 2) {
+    std::string buf(size, '\0');
+    ssize_t n = ::readlink(kSelf, buf.data(), buf.size());
+    if (n < 0) return Fail(osError("readlink", kSelf, errno));
+    if (static_cast<size_t>(n) < size) {  // not cut off
+      buf.resize(static_cast<size_t>(n));
+      return fs::path(buf);
+    }
+  }
+  return Fail(osError("readlink", kSelf, ENAMETOOLONG));
+}
+
 }  // namespace kestrova::platform

@@ -246,6 +246,62 @@ TEST_F(Dir, NewFileReplacesALinkInsteadOfWritingThroughIt) {
   EXPECT_NE(onDir.error().Text().find("Is a directory"), std::string::npos);
 }
 
+// Identity, not path text: other names of one file are the same file, an
+// equal copy is not.
+TEST_F(Dir, SameFileComparesIdentity) {
+  const fs::path file = dir / "file";
+  std::ofstream(file) << "x";
+  std::ofstream(dir / "copy") << "x";
+  fs::create_hard_link(file, dir / "hard");
+  fs::create_symlink("file", dir / "soft");
+  fs::create_directory(dir / "sub");
+  struct Case {
+    fs::path other;
+    bool want;
+  };
+  const Case kCases[] = {
+      {file, true}, {dir / "hard", true}, {dir / "soft", true},
+      {dir / "sub" / ".." / "file", true}, {dir / "copy", false}, {dir / "sub", false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.other);
+    auto got = SameFile(file, c.other);
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(*got, c.want);
+  }
+  auto missing = SameFile(file, dir / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "stat " + (dir / "none").string() + ": No such file or directory");
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
+}
+
+TEST_F(Dir, CopyFileAtomicReplacesTheEntryWithAnExactMode) {
+  std::ofstream(dir / "from") << "new";
+  std::ofstream(dir / "target") << "old";
+  fs::create_symlink("target", dir / "to");  // replaced, not written through
+  const mode_t umask = ::umask(077);
+  auto copied = CopyFileAtomic(dir / "from", dir / "to", 0755);
+  ::umask(umask);
+  ASSERT_TRUE(copied) << copied.error().Text();
+  EXPECT_FALSE(fs::is_symlink(dir / "to"));
+  std::ifstream to(dir / "to"), target(dir / "target");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(to), {}), "new");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), "old");
+  EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "to").permissions()) & 07777u, 0755u);
+
+  // A failed copy leaves what stood there and no temporary file.
+  auto missing = CopyFileAtomic(dir / "none", dir / "to", 0755);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "open " + (dir / "none").string() + ": No such file or directory");
+  fs::create_directory(dir / "folder");
+  auto intoFolder = CopyFileAtomic(dir / "from", dir / "folder", 0755);
+  ASSERT_FALSE(intoFolder);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"folder", "from", "target", "to"}));
+}
+
 TEST(LogicalCPUs, CountsTheAffinityMask) {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -564,4 +564,76 @@ std::optional<std::string> CaptureOutput(const std::string& name,
   return std::move(ran.output);
 }
 
+// Windows files have no permission bits; `mode` is for the other systems.
+// A running program's file cannot be replaced here: the rename fails and
+// the old file stays as it was.
+Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned) {
+  OwnedHandle in(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!in.valid()) return Fail(lastError("open", from));
+  fs::path tmp = to;
+  tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(GetTickCount64());
+  OwnedHandle out(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!out.valid()) return Fail(lastError("open", to));
+  std::string err;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in.h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+      err = lastError("read", from);
+      break;
+    }
+    if (got == 0) break;
+    DWORD written = 0;
+    if (!WriteFile(out.h, buf.data(), got, &written, nullptr) || written != got) {
+      err = lastError("write", to);
+      break;
+    }
+  }
+  if (err.empty() && !FlushFileBuffers(out.h)) err = lastError("write", to);
+  out.reset();
+  if (err.empty() && !MoveFileExW(tmp.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    err = lastError("write", to);
+  if (!err.empty()) {
+    DeleteFileW(tmp.c_str());
+    return Fail(err);
+  }
+  return {};
+}
+
+Result<bool> SameFile(const fs::path& a, const fs::path& b) {
+  // No access asked for, and every sharing allowed: a running program or an
+  // open file can be looked at too. Backup semantics opens directories.
+  auto identity = [](const fs::path& p) -> Result<BY_HANDLE_FILE_INFORMATION> {
+    OwnedHandle h(CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return Fail(lastError("stat", p));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.h, &info)) return Fail(lastError("stat", p));
+    return info;
+  };
+  auto ia = identity(a);
+  if (!ia) return Fail(ia.error());
+  auto ib = identity(b);
+  if (!ib) return Fail(ib.error());
+  return ia->dwVolumeSerialNumber == ib->dwVolumeSerialNumber &&
+         ia->nFileIndexHigh == ib->nFileIndexHigh && ia->nFileIndexLow == ib->nFileIndexLow;
+}
+
+Result<fs::path> ExecutablePath() {
+  // The name is cut off, without an error, when the buffer is too small.
+  for (DWORD size = MAX_PATH; size <= 64 * 1024; size *= 2) {
+    std::wstring buf(size, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), size);
+    if (n == 0) return Fail(lastError("find the file of", fs::path(L"this program")));
+    if (n < size) {
+      buf.resize(n);
+      return fs::path(buf);
+    }
+  }
+  return Fail("find the file of this program: the name is too long");
+}
+
 }  // namespace kestrova::platform
