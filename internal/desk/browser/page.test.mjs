@@ -170,7 +170,7 @@ async function startKestrova(t) {
     await stopGroup(child);
     fs.rmSync(dir, { recursive: true, force: true });
   });
-  const [, address] = await waitForLine(child, /^Kestrova is open at (http:\/\/127\.0\.0\.1:\d+)$/m, "kestrova");
+  const [, address] = await waitForLine(child, /^Kestrova is open at (http:\/\/127\.0\.0\.1:\d+)\nLeave this running\. Closing it quits the app\.\n/m, "kestrova");
   return { address, child, opened, tmp };
 }
 
@@ -320,6 +320,8 @@ test("a failed test shows its lines and then its error in the error colour", { t
   assert.equal(text, shown(job));
   assert.ok(text.startsWith(`${FIRST_LINE}\n`), text);
   assert.ok(text.endsWith(`\n${job.error}`), text);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.locator("#log").screenshot({ path: path.join(artifacts, "desk-page-failed.png") });
 });
 
 test("a server that stops during a test is reported and the button comes back", { timeout: TEST_MS }, async (t) => {
