@@ -1,6 +1,15 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <sstream>
 
 #include "cmd/kestrova-service/server.h"
@@ -10,6 +19,8 @@
 #include "internal/testutil/loopback_server.h"
 #include "internal/testutil/target_server.h"
 #include "internal/testutil/temp_dir.h"
+
+extern char** environ;
 
 namespace kestrova::cmd {
 namespace {
@@ -153,6 +164,100 @@ class Program : public ::testing::Test {
   }
   fs::path config() const { return home.Path() / "kestrova" / "config.json"; }
 };
+
+// The window's process runs until it is stopped: it is started here with a
+// pipe on its standard output, read until its two lines, and killed.
+class Window {
+ public:
+  explicit Window(const std::vector<std::string>& args) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(KESTROVA_BIN));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, KESTROVA_BIN, &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
+    out_ = fds[0];
+  }
+  ~Window() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    if (out_ >= 0) ::close(out_);
+  }
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  // What it printed once `lines` line feeds are in, or at the deadline.
+  std::string Lines(int lines) {
+    std::string text;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::count(text.begin(), text.end(), '\n') < lines &&
+           std::chrono::steady_clock::now() < deadline) {
+      pollfd p{out_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buf[512];
+      ssize_t n = ::read(out_, buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+TEST_F(Program, NoCommandOpensTheWindowInTheBrowser) {
+  const fs::path bin = home.Path() / "bin", saw = home.Path() / "saw";
+  fs::create_directories(bin);
+  {
+    std::ofstream script(bin / "xdg-open");
+    script << "#!/bin/sh\nprintf '%s' \"$1\" > \"$XDG_OPEN_SAW.tmp\" && mv \"$XDG_OPEN_SAW.tmp\" "
+              "\"$XDG_OPEN_SAW\"\n";
+  }
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+  ScopedEnv xdg("XDG_CONFIG_HOME", home.Path().string());
+  ScopedEnv sawEnv("XDG_OPEN_SAW", saw.string());
+
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, {"gui"}, {"desktop", "ignored"}}) {
+    SCOPED_TRACE(args.empty() ? "no argument" : args[0]);
+    fs::remove(saw);
+    Window window(args);
+    const std::string out = window.Lines(2);
+    const std::string lead = "Kestrova is open at ";
+    ASSERT_TRUE(out.starts_with(lead + "http://127.0.0.1:")) << out;
+    const size_t end = out.find('\n');
+    const std::string address = out.substr(lead.size(), end - lead.size());
+    EXPECT_EQ(out.substr(end + 1), "Leave this running. Closing it quits the app.\n");
+
+    // The browser was asked to open the address, without being waited for.
+    std::string opened;
+    for (int i = 0; i < 6000 && opened.empty(); ++i) {
+      std::ifstream in(saw);
+      opened.assign(std::istreambuf_iterator<char>(in), {});
+      if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(opened, address);
+
+    httplib::Client client(address);
+    auto res = client.Get("/");
+    ASSERT_TRUE(res) << address;
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  }
+}
 
 TEST_F(Program, LoginSavesTheOriginAndTheToken) {
   LoopbackServer service(200, "<html>welcome</html>");

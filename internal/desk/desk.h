@@ -4,7 +4,8 @@
 
 namespace kestrova::desk {
 
-// Serves the desktop window and returns the process's exit status.
+// Serves the window, opens it in the user's browser and blocks until the
+// process is stopped. Returns only when the server cannot listen: then 1.
 int Start();
 
 }  // namespace kestrova::desk

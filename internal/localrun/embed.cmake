@@ -1,6 +1,9 @@
 # Writes the bytes of IN, exactly, as a char array in the C++ file OUT, behind
-# the function NAME in namespace kestrova::localrun.
+# the function NAME in namespace kestrova::NAMESPACE (localrun when not given).
 #   cmake -DIN=boot.sh -DOUT=boot_script.cpp -DNAME=bootScript -P embed.cmake
+if(NOT NAMESPACE)
+  set(NAMESPACE localrun)
+endif()
 file(READ "${IN}" hex HEX)
 string(LENGTH "${hex}" digits)
 if(digits EQUAL 0)
@@ -21,7 +24,7 @@ file(WRITE "${OUT}.tmp"
 "// Generated at build time from ${source}; edit that file instead.
 #include <string_view>
 
-namespace kestrova::localrun {
+namespace kestrova::${NAMESPACE} {
 namespace {
 constexpr char kBytes[] = {
 ${bytes}};
@@ -29,6 +32,6 @@ ${bytes}};
 
 std::string_view ${NAME}() { return {kBytes, sizeof kBytes}; }
 
-}  // namespace kestrova::localrun
+}  // namespace kestrova::${NAMESPACE}
 ")
 file(RENAME "${OUT}.tmp" "${OUT}")

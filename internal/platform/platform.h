@@ -101,12 +101,17 @@ std::optional<std::string> LoadToken(const std::filesystem::path& dir);
 class NewFile {
  public:
   [[nodiscard]] static Result<NewFile> Create(const std::filesystem::path& path);
+  // A file with a new name in TempDir(): `prefix`, a random part, `suffix`.
+  // It is made exclusively, never over something that stands there, and is
+  // readable by its owner only where permissions exist.
+  [[nodiscard]] static Result<NewFile> CreateTemp(std::string_view prefix, std::string_view suffix);
   NewFile(NewFile&& other) noexcept;
   NewFile& operator=(NewFile&& other) noexcept;
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
   ~NewFile();  // closes the file if Close was not called; errors are lost
 
+  const std::filesystem::path& Path() const { return path_; }
   [[nodiscard]] Result<> Write(std::string_view data);
   // Closes the file; the error of closing, which may be a late write error.
   [[nodiscard]] Result<> Close();
@@ -149,6 +154,14 @@ struct Ran {
 // started is also ended when Run returns (the job object is closed).
 Ran Run(const std::string& program, const std::vector<std::string>& args,
         const RunOptions& options = {});
+
+// Starts `program` (looked up on the search path) with `args` and does not
+// wait for it: for handing something to a program that may run for long,
+// such as the user's browser. Its standard input and outputs are the null
+// device and it inherits none of our descriptors or handles; it is reaped
+// when it ends, so it never lingers as a zombie. The error is the failure to
+// start it.
+[[nodiscard]] Result<> StartDetached(const std::string& program, const std::vector<std::string>& args);
 
 // Whether `program` is found on the search path.
 bool OnSearchPath(const std::string& program);

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "internal/platform/platform.h"
 
@@ -140,6 +142,17 @@ Result<fs::path> MakeTempDir(std::string_view prefix) {
     return Fail(osError("make a directory in", base, ec.value()));
   }
   return dir.lexically_normal();
+}
+
+Result<NewFile> NewFile::CreateTemp(std::string_view prefix, std::string_view suffix) {
+  std::error_code ec;
+  const fs::path base = fs::absolute(TempDir(), ec);  // $TMPDIR may be relative
+  if (ec) return Fail(osError("make a file in", TempDir(), ec.value()));
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+  // mkostemps opens exclusively with mode 0600.
+  int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return Fail(osError("make a file in", base, errno));
+  return NewFile(fs::path(tmpl), fd);
 }
 
 Result<NewFile> NewFile::Create(const fs::path& path) {
@@ -384,6 +397,33 @@ Ran Run(const std::string& program, const std::vector<std::string>& args, const 
   else if (WIFSIGNALED(status)) ran.status = Fail("killed by signal " + std::to_string(WTERMSIG(status)));
   else if (WEXITSTATUS(status) != 0) ran.status = Fail("exit status " + std::to_string(WEXITSTATUS(status)));
   return ran;
+}
+
+Result<> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::optional<std::string> file = findProgram(program);
+  if (!file) return Fail(program + ": not found on the search path", ErrorKind::NotFound);
+  int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) return Fail(osError("start", program, errno));
+  pid_t pid = 0;
+  int rc = spawn(*file, program, args, null, true, &pid);
+  ::close(null);
+  if (rc != 0) return Fail(osError("start", program, rc));
+  // Someone has to wait for it, or it stays a zombie for the rest of our
+  // life; only this pid is waited for, so no other child's status is taken.
+  auto reap = [pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  try {
+    std::thread(reap).detach();
+  } catch (const std::system_error&) {
+    // Without a thread the program still runs; it is reaped if it has
+    // already ended, else it is left for init when we exit.
+    int status = 0;
+    ::waitpid(pid, &status, WNOHANG);
+  }
+  return {};
 }
 
 bool OnSearchPath(const std::string& program) { return findProgram(program).has_value(); }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -307,6 +308,62 @@ TEST(LogicalCPUs, CountsTheAffinityMask) {
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_EQ(LogicalCPUs(), CPU_COUNT(&set));
+}
+
+}  // namespace
+}  // namespace kestrova::platform
+
+namespace kestrova::platform {
+namespace {
+
+// Whether `path` holds anything within a generous deadline.
+bool eventuallyHolds(const fs::path& path, const std::function<bool(const std::string&)>& ok) {
+  for (int i = 0; i < 6000; ++i) {
+    std::ifstream in(path);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    if (ok(text)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(Dir, StartDetachedDoesNotWaitAndLeavesNoZombie) {
+  const fs::path out = dir / "pid", go = dir / "go";
+  // The command waits for the test, so StartDetached cannot have waited for it.
+  auto started = StartDetached(
+      "sh", {"-c", "echo $$ > \"$0.tmp\" && mv \"$0.tmp\" \"$0\"; while [ ! -e \"$1\" ]; do sleep 0.01; done",
+             out.string(), go.string()});
+  ASSERT_TRUE(started) << started.error().Text();
+  std::string pid;
+  ASSERT_TRUE(eventuallyHolds(out, [&](const std::string& t) { pid = t; return !t.empty(); }));
+  pid.erase(pid.find_last_not_of('\n') + 1);
+  std::ofstream(go) << "";
+  // Reaped: not even a zombie's entry is left.
+  const fs::path proc = fs::path("/proc") / pid / "stat";
+  EXPECT_TRUE(eventuallyHolds(proc, [](const std::string& t) { return t.empty(); }));
+
+  auto missing = StartDetached("kestrova-no-such-program", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
+}
+
+TEST_F(Dir, CreateTempMakesANewPrivateFileEachTime) {
+  ASSERT_EQ(::setenv("TMPDIR", dir.c_str(), 1), 0);
+  struct Unset {
+    ~Unset() { ::unsetenv("TMPDIR"); }
+  } unset;
+  auto a = NewFile::CreateTemp("kestrova-upload-", ".zip");
+  auto b = NewFile::CreateTemp("kestrova-upload-", ".zip");
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(a->Path(), b->Path());
+  EXPECT_EQ(a->Path().parent_path(), dir);
+  const std::string name = a->Path().filename().string();
+  EXPECT_TRUE(name.starts_with("kestrova-upload-") && name.ends_with(".zip")) << name;
+  EXPECT_EQ(fs::status(a->Path()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(a->Write("zip"));
+  ASSERT_TRUE(a->Close());
+  std::ifstream in(a->Path());
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "zip");
 }
 
 }  // namespace

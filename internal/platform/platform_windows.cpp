@@ -212,6 +212,23 @@ Result<fs::path> MakeTempDir(std::string_view prefix) {
   return Fail("make a directory in " + base.string() + ": no free name");
 }
 
+Result<NewFile> NewFile::CreateTemp(std::string_view prefix, std::string_view suffix) {
+  const fs::path base = TempDir();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t part[17];
+    swprintf(part, 17, L"%08x%08x", random(), random());
+    fs::path path = base / (widen(prefix) + part + widen(suffix));
+    // CREATE_NEW never opens what stands there; the file inherits the
+    // temporary directory's permissions, which are the user's own.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return NewFile(path, reinterpret_cast<std::intptr_t>(h));
+    if (GetLastError() != ERROR_FILE_EXISTS) return Fail(lastError("make a file in", base));
+  }
+  return Fail("make a file in " + base.string() + ": no free name");
+}
+
 Result<NewFile> NewFile::Create(const fs::path& path) {
   // FILE_FLAG_OPEN_REPARSE_POINT: a link at the path counts as existing
   // instead of being followed.
@@ -553,6 +570,23 @@ Ran Run(const std::string& program, const std::vector<std::string>& args, const 
     ran.status = Fail("exit status " + std::to_string(code));
   }
   return ran;  // closing the job ends whatever the command left running
+}
+
+Result<> StartDetached(const std::string& program, const std::vector<std::string>& args) {
+  std::optional<std::wstring> file = findProgram(program);
+  if (!file) return Fail(program + ": not found on the search path", ErrorKind::NotFound);
+  std::wstring cmdline = quoteArg(widen(program));
+  for (const std::string& a : args) cmdline += L" " + quoteArg(widen(a));
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  // No handles inherited and no job: the program outlives this process.
+  if (!CreateProcessW(file->c_str(), cmdline.data(), nullptr, nullptr, FALSE,
+                      DETACHED_PROCESS, nullptr, nullptr, &si, &pi))
+    return Fail(lastError("start", program));
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
 }
 
 bool OnSearchPath(const std::string& program) { return findProgram(program).has_value(); }

@@ -1,0 +1,347 @@
+// The desktop window's page in headless chromium, served by the real
+// program: a kestrova started with a temporary HOME, the stand-in service as
+// its API, the stand-in docker first on its PATH, and a loopback "app" behind
+// the port that docker reports, so a test reaches its verdict in seconds.
+//
+// Set by the ctest that runs this (run-tests): KESTROVA_BIN, KESTROVA_SERVICE_BIN,
+// FAKE_DOCKER, KESTROVA_DEFAULT_API, KESTROVA_EXAMPLE_GIT, ARTIFACT_DIR.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const env = (name) => {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set; run this through run-tests`);
+  return value;
+};
+const kestrovaBin = env("KESTROVA_BIN");
+const serviceBin = env("KESTROVA_SERVICE_BIN");
+const fakeDocker = env("FAKE_DOCKER");
+const defaultAPI = env("KESTROVA_DEFAULT_API");
+const exampleGit = env("KESTROVA_EXAMPLE_GIT");
+const artifacts = env("ARTIFACT_DIR");
+
+const STEP_MS = 20_000; // any one wait
+const TEST_MS = 90_000; // a whole row
+const TOKEN = "browser-test-token";
+const FIRST_LINE = "Asking Kestrova before measuring anything. The project stays on this computer.";
+const SENDING = "Sending 5 people.";
+const VERDICT = "That held for 5 people in a container on this computer.";
+const UNREACHABLE = "The window's server is not answering. Is kestrova still running?";
+
+function deadline(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: no answer within ${ms} ms`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
+// Resolves with the first match of pattern in what child prints on stdout.
+function waitForLine(child, pattern, what) {
+  let seen = "";
+  let errors = "";
+  child.stderr.on("data", (d) => { errors += d; });
+  const found = new Promise((resolve, reject) => {
+    child.stdout.on("data", (d) => {
+      seen += d;
+      const m = seen.match(pattern);
+      if (m) resolve(m);
+    });
+    child.on("exit", (code, signal) =>
+      reject(new Error(`${what} ended (${code ?? signal}) before printing its address: ${seen}${errors}`)));
+  });
+  return deadline(found, STEP_MS, what);
+}
+
+function stopGroup(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  const ended = new Promise((resolve) => child.once("exit", resolve));
+  try { process.kill(-child.pid, "SIGKILL"); } catch { /* already gone */ }
+  return deadline(ended, STEP_MS, "stopping a child");
+}
+
+// A zip of one stored file, written here so the test needs no zip program.
+function crc32(bytes) {
+  let crc = ~0;
+  for (const b of bytes) {
+    crc ^= b;
+    for (let k = 0; k < 8; k++) crc = (crc >>> 1) ^ (0xedb88320 & -(crc & 1));
+  }
+  return ~crc >>> 0;
+}
+function zipOf(name, text) {
+  const data = Buffer.from(text);
+  const file = Buffer.from(name);
+  const crc = crc32(data);
+  const local = Buffer.alloc(30);
+  local.writeUInt32LE(0x04034b50, 0);
+  local.writeUInt16LE(20, 4);
+  local.writeUInt32LE(crc, 14);
+  local.writeUInt32LE(data.length, 18);
+  local.writeUInt32LE(data.length, 22);
+  local.writeUInt16LE(file.length, 26);
+  const central = Buffer.alloc(46);
+  central.writeUInt32LE(0x02014b50, 0);
+  central.writeUInt16LE(20, 4);
+  central.writeUInt16LE(20, 6);
+  central.writeUInt32LE(crc, 16);
+  central.writeUInt32LE(data.length, 20);
+  central.writeUInt32LE(data.length, 24);
+  central.writeUInt16LE(file.length, 28);
+  const end = Buffer.alloc(22);
+  end.writeUInt32LE(0x06054b50, 0);
+  end.writeUInt16LE(1, 8);
+  end.writeUInt16LE(1, 10);
+  end.writeUInt32LE(46 + file.length, 12);
+  end.writeUInt32LE(30 + file.length + data.length, 16);
+  return Buffer.concat([local, file, data, central, file, end]);
+}
+const ZIP = { name: "notes.zip", mimeType: "application/zip", buffer: zipOf("index.html", "<p>notes</p>\n") };
+
+// The app that the stand-in docker "publishes". hold() keeps its replies
+// back, so a test stays running for as long as a row needs it to.
+async function startApp() {
+  let release = () => {};
+  let gate = Promise.resolve();
+  const server = http.createServer((req, res) => {
+    req.resume();
+    const reply = () => { res.writeHead(200, { "Content-Type": "text/plain" }); res.end("ok\n"); };
+    deadline(gate, STEP_MS, "held app").then(reply, reply);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    port: server.address().port,
+    hold() { gate = new Promise((resolve) => { release = resolve; }); },
+    release() { release(); },
+    close() { release(); server.closeAllConnections(); return new Promise((r) => server.close(r)); },
+  };
+}
+
+let service;
+let origin;
+let app;
+let browser;
+
+before(async () => {
+  service = spawn(serviceBin, ["--token", TOKEN], { detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  [, origin] = await waitForLine(service, /^Kestrova service listening on (\S+)$/m, "kestrova-service");
+  app = await startApp();
+  browser = await deadline(
+    chromium.launch({ executablePath: "/usr/bin/chromium", headless: true, args: ["--no-sandbox"] }),
+    STEP_MS, "launching chromium");
+});
+
+after(async () => {
+  await browser?.close();
+  await app?.close();
+  if (service) await stopGroup(service);
+});
+
+// One kestrova with a home of its own, for one row; stopped when the row ends.
+async function startKestrova(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrova-desk-"));
+  const bin = path.join(dir, "bin");
+  const home = path.join(dir, "home");
+  const tmp = path.join(dir, "tmp");
+  for (const d of [bin, home, tmp]) fs.mkdirSync(d);
+  fs.copyFileSync(fakeDocker, path.join(bin, "docker"));
+  fs.chmodSync(path.join(bin, "docker"), 0o755);
+  const opened = path.join(dir, "opened");
+  fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$*" >>'${opened}'\n`, { mode: 0o755 });
+  const childEnv = { ...process.env };
+  delete childEnv.KESTROVA_API;
+  delete childEnv.KESTROVA_RUNNER_TOKEN;
+  delete childEnv.XDG_CONFIG_HOME;
+  Object.assign(childEnv, {
+    PATH: `${bin}:/usr/bin:/bin`,
+    HOME: home,
+    TMPDIR: tmp,
+    FAKE_DOCKER_CALLS: path.join(dir, "docker-calls"),
+    FAKE_DOCKER_PORT: `127.0.0.1:${app.port}\n`,
+  });
+  const child = spawn(kestrovaBin, [], { env: childEnv, detached: true, stdio: ["ignore", "pipe", "pipe"] });
+  t.after(async () => {
+    await stopGroup(child);
+    fs.rmSync(dir, { recursive: true, force: true });
+  });
+  const [, address] = await waitForLine(child, /^Kestrova is open at (http:\/\/127\.0\.0\.1:\d+)\nLeave this running\. Closing it quits the app\.\n/m, "kestrova");
+  return { address, child, opened, tmp };
+}
+
+// A page that records what it asks for, so a row can tell what was sent.
+async function openPage(t, address) {
+  const context = await browser.newContext();
+  t.after(() => context.close());
+  const page = await context.newPage();
+  page.setDefaultTimeout(STEP_MS);
+  const requests = [];
+  page.on("request", (r) => requests.push(`${r.method()} ${r.url()}`));
+  const loaded = page.waitForResponse((r) => r.url() === `${address}/api/state`);
+  await page.goto(`${address}/`);
+  await loaded;
+  return { page, requests, context };
+}
+
+async function saveSettings(address, api, token) {
+  const reply = await deadline(fetch(`${address}/api/login`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ api, token }),
+  }), STEP_MS, "saving settings");
+  assert.equal(reply.status, 200, await reply.text());
+}
+
+async function state(address) {
+  const reply = await deadline(fetch(`${address}/api/state`), STEP_MS, "reading the state");
+  return reply.json();
+}
+
+async function startTest(page, { token = "" } = {}) {
+  await page.fill("[name=app]", "Notes");
+  await page.fill("[name=about]", "A small notes app.");
+  if (token) await page.fill("[name=token]", token);
+  await page.setInputFiles("[name=zip]", ZIP);
+  await page.selectOption("[name=tier]", "sample");
+  await page.click("#go");
+}
+
+const logText = (page) => page.locator("#log").evaluate((e) => e.textContent);
+const logClass = (page) => page.locator("#log").evaluate((e) => e.className);
+const buttonEnabled = (page) => page.waitForFunction(() => !document.getElementById("go").disabled);
+const logHas = (page, text) =>
+  page.waitForFunction((t) => document.getElementById("log").textContent.includes(t), text);
+// What the page shows once a test has ended, built from the server's own state.
+const shown = (job) => [(job.lines ?? []).join("\n"), job.error, job.done].filter((s) => s).join("\n");
+
+test("without saved settings the page shows its defaults and asks for nothing else", { timeout: TEST_MS }, async (t) => {
+  const k = await startKestrova(t);
+  const { page, requests } = await openPage(t, k.address);
+  assert.equal(await page.title(), "Kestrova");
+  assert.equal(await page.locator("h1").textContent(), "Kestrova");
+  assert.equal(await page.inputValue("[name=api]"), defaultAPI);
+  assert.equal(await page.getAttribute("[name=token]", "placeholder"),
+    "Paste from Account. Leave blank to keep the saved token.");
+  assert.equal(await page.getAttribute("[name=git]", "placeholder"), exampleGit);
+  assert.equal(await page.inputValue("[name=tier]"), "full");
+  assert.equal(await logText(page), "Waiting.");
+  assert.equal(await page.isEnabled("#go"), true);
+  assert.deepEqual(requests, [`GET ${k.address}/`, `GET ${k.address}/api/state`]);
+  // The program asked the desktop to open its address.
+  const opened = await deadline((async () => {
+    while (!fs.existsSync(k.opened)) await new Promise((r) => setTimeout(r, 50));
+    return fs.readFileSync(k.opened, "utf8");
+  })(), STEP_MS, "xdg-open");
+  assert.equal(opened, `${k.address}\n`);
+});
+
+test("with saved settings the page shows the saved address and says a token is saved", { timeout: TEST_MS }, async (t) => {
+  const k = await startKestrova(t);
+  await saveSettings(k.address, `${origin}/`, TOKEN);
+  const { page } = await openPage(t, k.address);
+  assert.equal(await page.inputValue("[name=api]"), origin);
+  assert.equal(await page.inputValue("[name=token]"), "");
+  assert.equal(await page.getAttribute("[name=token]", "placeholder"), "A token is already saved on this computer.");
+});
+
+test("no zip and a git address of spaces is refused on the page and sends nothing", { timeout: TEST_MS }, async (t) => {
+  const k = await startKestrova(t);
+  const { page, requests } = await openPage(t, k.address);
+  await page.fill("[name=app]", "Notes");
+  await page.fill("[name=git]", "   ");
+  await page.click("#go");
+  await buttonEnabled(page);
+  assert.equal(await logText(page), "Add a zip or a git address.");
+  assert.ok(!requests.some((r) => r.includes("/api/run")), requests.join("\n"));
+  const s = await state(k.address);
+  assert.deepEqual(s.job, { done: "", error: "", lines: null, running: false });
+});
+
+test("a sample test with a zip shows its lines and then the verdict", { timeout: TEST_MS }, async (t) => {
+  const k = await startKestrova(t);
+  await saveSettings(k.address, origin, TOKEN);
+  const { page } = await openPage(t, k.address);
+  await startTest(page);
+  await logHas(page, VERDICT);
+  await buttonEnabled(page);
+  const text = await logText(page);
+  const { job } = await state(k.address);
+  assert.equal(job.running, false);
+  assert.equal(job.error, "");
+  assert.equal(text, shown(job));
+  assert.ok(text.startsWith(`${FIRST_LINE}\n`), text);
+  assert.ok(text.endsWith(`\n${VERDICT}`), text);
+  assert.equal(await logClass(page), "");
+  // The upload copy went with the test.
+  assert.deepEqual(fs.readdirSync(k.tmp).filter((f) => f.startsWith("kestrova-upload-")), []);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, "desk-page.png"), fullPage: true });
+});
+
+test("a second test while one runs is refused with the server's text", { timeout: TEST_MS }, async (t) => {
+  const k = await startKestrova(t);
+  await saveSettings(k.address, origin, TOKEN);
+  app.hold();
+  t.after(() => app.release());
+  const first = await openPage(t, k.address);
+  await startTest(first.page);
+  await logHas(first.page, SENDING);
+  const second = await openPage(t, k.address);
+  await startTest(second.page);
+  await buttonEnabled(second.page);
+  assert.equal(await logText(second.page), "A test is already running.\n");
+  // The held replies were slow, so the verdict may be a weaker one; the
+  // first test ends all the same, undisturbed by the refusal.
+  app.release();
+  await buttonEnabled(first.page);
+  const { job } = await state(k.address);
+  assert.equal(job.running, false);
+  assert.equal(await logText(first.page), shown(job));
+  assert.ok(job.lines.includes(SENDING), job.lines.join("\n"));
+});
+
+test("a failed test shows its lines and then its error in the error colour", { timeout: TEST_MS }, async (t) => {
+  const k = await startKestrova(t);
+  await saveSettings(k.address, origin, TOKEN);
+  const { page } = await openPage(t, k.address);
+  await startTest(page, { token: "not-the-runner-token" });
+  await page.waitForSelector("#log.bad");
+  await buttonEnabled(page);
+  const { job } = await state(k.address);
+  assert.equal(job.running, false);
+  assert.notEqual(job.error, "");
+  assert.equal(job.done, "");
+  const text = await logText(page);
+  assert.equal(text, shown(job));
+  assert.ok(text.startsWith(`${FIRST_LINE}\n`), text);
+  assert.ok(text.endsWith(`\n${job.error}`), text);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.locator("#log").screenshot({ path: path.join(artifacts, "desk-page-failed.png") });
+});
+
+test("a server that stops during a test is reported and the button comes back", { timeout: TEST_MS }, async (t) => {
+  const k = await startKestrova(t);
+  await saveSettings(k.address, origin, TOKEN);
+  app.hold();
+  t.after(() => app.release());
+  const { page } = await openPage(t, k.address);
+  await startTest(page);
+  await logHas(page, SENDING);
+  await stopGroup(k.child);
+  await logHas(page, UNREACHABLE);
+  await buttonEnabled(page);
+  const text = await logText(page);
+  assert.ok(text.startsWith(`${FIRST_LINE}\n`), text);
+  assert.ok(text.endsWith(`${SENDING}\n${UNREACHABLE}`), text);
+  assert.equal(await logClass(page), "bad");
+  // A new submission that cannot reach the server says so too.
+  await page.click("#go");
+  await logHas(page, UNREACHABLE);
+  await buttonEnabled(page);
+  assert.equal(await logText(page), UNREACHABLE);
+});

@@ -1,0 +1,456 @@
+// The desktop window's server on loopback, through a real HTTP client, with
+// runs against the verifying stand-in service, a stand-in docker and a real
+// loopback target behind the "published port".
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/kestrova-service/server.h"
+#include "internal/base/json.h"
+#include "internal/config/config.h"
+#include "internal/desk/page.h"
+#include "internal/desk/server.h"
+#include "internal/testutil/target_server.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace kestrova::desk {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ScopedEnv;
+using testutil::TargetServer;
+using testutil::TempDir;
+
+constexpr const char* kToken = "desk-token";
+constexpr const char* kDefault = "https://kestrova.example/certify";
+constexpr uint64_t kLimit = 209'715'200;
+const fs::path kLocalrun = KESTROVA_LOCALRUN_DIR;
+const std::string kBoundary = "kestrova-test-boundary";
+
+// Whether `done` becomes true within a generous deadline.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+struct Part {
+  std::string name;
+  std::string content;
+  std::optional<std::string> filename;  // a file part when set
+};
+
+std::string partHeader(const Part& p) {
+  std::string h = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
+  if (p.filename) h += "; filename=\"" + *p.filename + "\"\r\nContent-Type: application/zip";
+  return h + "\r\n\r\n";
+}
+
+// A multipart body of `parts`, then a zip part of `zipSize` zero bytes when
+// given, sent from a stream so that no side holds it whole.
+struct Form {
+  std::vector<Part> parts;
+  std::optional<uint64_t> zipSize;
+
+  std::string head() const {
+    std::string s;
+    for (const Part& p : parts) s += partHeader(p) + p.content + "\r\n";
+    if (zipSize) s += partHeader(Part{"zip", "", "app.zip"});
+    return s;
+  }
+  std::string tail() const { return std::string(zipSize ? "\r\n" : "") + "--" + kBoundary + "--\r\n"; }
+};
+
+std::string contentType() { return "multipart/form-data; boundary=" + kBoundary; }
+
+class Desk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(tmp_);
+    fs::create_directories(bin_);
+    fs::copy_file(kLocalrun / "testdata" / "docker", bin_ / "docker");
+    ASSERT_TRUE(service_.Start());
+    ASSERT_TRUE(server_.Start());
+    client_.emplace("127.0.0.1", server_.Port());
+    client_->set_read_timeout(60, 0);
+    client_->set_write_timeout(60, 0);
+  }
+
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+
+  httplib::Result get(const std::string& path, const httplib::Headers& h = {}) {
+    return client_->Get(path, h);
+  }
+  httplib::Result post(const std::string& path, const std::string& body,
+                       const std::string& type = "application/json",
+                       const httplib::Headers& h = {}) {
+    return client_->Post(path, h, body, type);
+  }
+  httplib::Result postForm(const Form& form, const httplib::Headers& h = {}) {
+    const std::string head = form.head(), tail = form.tail();
+    const uint64_t zip = form.zipSize.value_or(0);
+    const uint64_t length = head.size() + zip + tail.size();
+    static const std::string zeros(1 << 16, '\0');
+    return client_->Post(
+        "/api/run", h, length,
+        [&](size_t offset, size_t, httplib::DataSink& sink) {
+          if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+          offset -= head.size();
+          if (offset < zip)
+            return sink.write(zeros.data(), std::min<uint64_t>(zeros.size(), zip - offset));
+          offset -= zip;
+          return sink.write(tail.data() + offset, tail.size() - offset);
+        },
+        contentType());
+  }
+
+  JsonMap state() {
+    auto res = get("/api/state");
+    if (!res || res->status != 200) return JsonMap::object();
+    return JsonMap::parse(res->body, nullptr, false);
+  }
+  bool idle() {
+    JsonMap s = state();
+    return s.contains("job") && s["job"]["running"] == false;
+  }
+  std::vector<std::string> uploads() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp_))
+      if (e.path().filename().string().starts_with("kestrova-upload-")) out.push_back(e.path());
+    return out;
+  }
+
+  // A small zip with one page in it.
+  std::string sampleZip() const {
+    const fs::path path = dir_.Path() / "app.zip";
+    int err = 0;
+    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    if (z == nullptr) return "";
+    static const std::string page = "<p>hi</p>\n";
+    zip_file_add(z, "index.html", zip_source_buffer(z, page.data(), page.size(), 0), 0);
+    zip_close(z);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  std::vector<Part> credentials() const {
+    return {{"api", service_.Origin() + "/"}, {"token", std::string(" ") + kToken + " "}};
+  }
+
+  TempDir dir_;
+  const fs::path tmp_ = dir_.Path() / "tmp", bin_ = dir_.Path() / "bin";
+  ScopedEnv home_{"HOME", (dir_.Path() / "home").string()};
+  ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.Path() / "config").string()};
+  ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
+  ScopedEnv path_{"PATH", bin_.string() + ":/usr/bin:/bin"};
+  ScopedEnv calls_{"FAKE_DOCKER_CALLS", (dir_.Path() / "calls").string()};
+  service::Service service_{service::Options{.token = kToken}};
+  Server server_{Options{.defaultAPI = kDefault}};
+  std::optional<httplib::Client> client_;
+};
+
+TEST_F(Desk, RoutesMatchTheirPathsExactly) {
+  struct Case {
+    std::string method, path;
+    int status;
+    std::string body;  // empty: the page
+  };
+  const Case cases[] = {
+      {"GET", "/", 200, ""},
+      {"POST", "/", 200, ""},
+      {"DELETE", "/", 200, ""},
+      {"GET", "/index.html", 404, "404 page not found\n"},
+      {"GET", "/api/state/", 404, "404 page not found\n"},
+      {"POST", "/api/run/", 404, "404 page not found\n"},
+      {"GET", "/api", 404, "404 page not found\n"},
+      {"GET", "/api/run", 405, "POST\n"},
+      {"GET", "/api/login", 405, "POST\n"},
+      {"PUT", "/api/login", 405, "POST\n"},
+      {"DELETE", "/api/run", 405, "POST\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.path);
+    httplib::Result res = c.method == "GET"    ? get(c.path)
+                          : c.method == "POST" ? post(c.path, "")
+                          : c.method == "PUT"  ? client_->Put(c.path, "", "text/plain")
+                                               : client_->Delete(c.path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    if (c.body.empty()) {
+      EXPECT_EQ(res->body, Page());
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
+    } else {
+      EXPECT_EQ(res->body, c.body);
+      EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+    }
+  }
+  // A query part leaves the path as it is.
+  auto res = get("/api/state?now=1");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(Desk, StateReportsTheSavedOriginOrTheDefault) {
+  const std::string job = R"("job":{"done":"","error":"","lines":null,"running":false})";
+  auto res = get("/api/state");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(res->body, R"({"api":")" + std::string(kDefault) + R"(",)" + job + R"(,"token":false})" + "\n");
+
+  struct Case {
+    config::Saved saved;
+    std::string body;
+  };
+  const Case cases[] = {
+      {{"   ", ""}, R"({"api":")" + std::string(kDefault) + R"(",)" + job + R"(,"token":false})"},
+      {{" https://a.test ", "t"}, R"({"api":" https://a.test ",)" + job + R"(,"token":true})"},
+      {{"https://a.test/<b>&c", ""},
+       R"({"api":"https://a.test/\u003cb\u003e\u0026c",)" + job + R"(,"token":false})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    ASSERT_TRUE(config::Save(c.saved));
+    res = get("/api/state");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->body, c.body + "\n");
+  }
+}
+
+TEST_F(Desk, LoginMergesWithTheSavedSettings) {
+  ASSERT_TRUE(config::Save({"https://old.test", "old-token"}));
+  struct Case {
+    std::string body;
+    config::Saved want;
+  };
+  const Case cases[] = {
+      {R"({"api":"  https://new.test//  ","token":"  new token  "})", {"https://new.test", "new token"}},
+      {R"({"api":"   ","token":""})", {"https://new.test", "new token"}},
+      {R"({"API":"https://case.test/","other":1})", {"https://case.test", "new token"}},
+      {R"({"Token":" t2 ","api":null})", {"https://case.test", "t2"}},
+      {R"({})", {"https://case.test", "t2"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = post("/api/login", c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "{\"ok\":true}\n");
+    const config::Saved got = config::Load();
+    EXPECT_EQ(got.API, c.want.API);
+    EXPECT_EQ(got.Token, c.want.Token);
+  }
+  for (const std::string body : {"", "not json", R"({"api":5})", R"(["api"])", "null",
+                                 R"({"token":{"a":1}})"}) {
+    SCOPED_TRACE(body);
+    auto res = post("/api/login", body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, "The form could not be read.\n");
+    EXPECT_EQ(config::Load().API, "https://case.test");
+  }
+}
+
+TEST_F(Desk, LoginThatCannotSaveSaysWhy) {
+  // The settings folder's place is taken by a file.
+  fs::create_directories(dir_.Path() / "config");
+  std::ofstream(dir_.Path() / "config" / "kestrova") << "x";
+  auto res = post("/api/login", R"({"api":"https://a.test","token":"t"})");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_NE(res->body.find("kestrova"), std::string::npos) << res->body;
+  EXPECT_EQ(res->body.back(), '\n');
+}
+
+TEST_F(Desk, FormThatIsNotMultipartFailsTheJob) {
+  // A test with neither a zip nor a git address starts and is refused by the run.
+  std::vector<Part> parts = credentials();
+  parts.push_back({"app", "My App"});
+  auto res = postForm(Form{parts});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"ok\":true}\n");
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  JsonMap s = state();
+  EXPECT_EQ(s["job"]["error"],
+            "add a zip, a git address, or the address of an app that is already running");
+  EXPECT_EQ(s["token"], true);
+
+  for (const auto& [body, type] : {std::pair<std::string, std::string>{"app=x", "application/x-www-form-urlencoded"},
+                                   {"--x\r\nbroken", "multipart/form-data; boundary=x"},
+                                   {"anything", "multipart/form-data"}}) {
+    SCOPED_TRACE(type);
+    res = post("/api/run", body, type);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(res->body, "The form could not be read.\n");
+    s = state();
+    EXPECT_EQ(s["job"], JsonMap::parse(R"({"done":"","error":"The form could not be read.","lines":null,"running":false})"));
+  }
+}
+
+TEST_F(Desk, ZipOfExactlyTheLimitIsTakenOneByteMoreIsNot) {
+  std::vector<Part> parts = credentials();
+  parts.push_back({"app", "My App"});
+  parts.push_back({"tier", "sample"});
+  auto res = postForm(Form{parts, kLimit});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "{\"ok\":true}\n");
+  // Zeros are no zip: the test fails reading it, and its copy goes.
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  JsonMap s = state();
+  EXPECT_NE(s["job"]["error"], "");
+  EXPECT_EQ(s["job"]["done"], "");
+  ASSERT_TRUE(eventually([&] { return uploads().empty(); }));
+
+  parts[0].content = "  https://limit.test//";
+  parts[1].content = "limit-token";
+  res = postForm(Form{parts, kLimit + 1});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "The zip has to be under 200 MB.\n");
+  EXPECT_EQ(state()["job"], JsonMap::parse(R"({"done":"","error":"The zip has to be under 200 MB.","lines":null,"running":false})"));
+  const config::Saved saved = config::Load();
+  EXPECT_EQ(saved.API, "https://limit.test");
+  EXPECT_EQ(saved.Token, "limit-token");
+  EXPECT_EQ(uploads(), std::vector<std::string>{});
+}
+
+TEST_F(Desk, SecondTestWaitsForTheFirstWhosePollsGoOn) {
+  // The target holds its first request until the test lets it go.
+  std::atomic<bool> release{false};
+  TargetServer app([&](int64_t) {
+    for (int i = 0; i < 3000 && !release; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return testutil::Behaviour{};
+  });
+  ScopedEnv port("FAKE_DOCKER_PORT", "127.0.0.1:" + std::to_string(app.Port()) + "\n");
+
+  std::vector<Part> parts = credentials();
+  parts.push_back({"app", "  My App  "});
+  parts.push_back({"tier", " full"});  // not exactly "full": a sample
+  parts.push_back({"zip", sampleZip(), "app.zip"});
+  auto res = postForm(Form{parts});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+
+  auto lines = [&] {
+    JsonMap s = state();
+    return s.contains("job") && s["job"]["lines"].is_array() ? s["job"]["lines"].size() : 0u;
+  };
+  ASSERT_TRUE(eventually([&] {
+    JsonMap s = state();
+    return s["job"]["lines"].is_array() && s["job"]["lines"].back() == "Sending 5 people.";
+  }));
+  const size_t before = lines();
+  ASSERT_EQ(uploads().size(), 1u);
+
+  res = postForm(Form{parts});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body, "A test is already running.\n");
+  JsonMap s = state();
+  EXPECT_EQ(s["job"]["running"], true);
+  EXPECT_EQ(lines(), before);
+
+  // Polls from several clients at once while the test goes on.
+  std::atomic<int> good{0};
+  std::vector<std::thread> pollers;
+  for (int t = 0; t < 4; ++t)
+    pollers.emplace_back([&] {
+      httplib::Client c("127.0.0.1", server_.Port());
+      for (int i = 0; i < 25; ++i) {
+        auto r = c.Get("/api/state");
+        if (r && r->status == 200 && JsonMap::accept(r->body)) ++good;
+        if (i == 5) release = true;
+      }
+    });
+  for (std::thread& t : pollers) t.join();
+  EXPECT_EQ(good, 100);
+
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  s = state();
+  EXPECT_EQ(s["job"]["error"], "");
+  EXPECT_EQ(s["job"]["done"], "That held for 5 people in a container on this computer.");
+  EXPECT_GT(s["job"]["lines"].size(), before);
+  EXPECT_EQ(s["job"]["lines"].back(),
+            "The result is on your Kestrova account. The container and the local copy were removed.");
+  EXPECT_TRUE(eventually([&] { return uploads().empty(); }));
+
+  const service::Reply runs = service_.Handle({.method = "GET", .path = "/certify/api/runs"});
+  JsonMap run = JsonMap::parse(runs.body, nullptr, false)["runs"][0];
+  EXPECT_EQ(run["verified"], true) << run;
+  EXPECT_EQ(run["tier"], "sample") << run;
+}
+
+TEST_F(Desk, CrossSiteRequestsAndForeignHostsChangeNothing) {
+  ASSERT_TRUE(config::Save({"https://saved.test", "saved-token"}));
+  const std::string port = std::to_string(server_.Port());
+  const std::string login = R"({"api":"https://evil.test","token":"evil"})";
+  struct Case {
+    std::string name, path;
+    httplib::Headers headers;
+  };
+  const Case cases[] = {
+      {"cross-site origin", "/api/login", {{"Origin", "https://evil.test"}}},
+      {"another port's origin", "/api/login", {{"Origin", "http://127.0.0.1:1"}}},
+      {"null origin", "/api/login", {{"Origin", "null"}}},
+      {"cross-site fetch", "/api/login", {{"Sec-Fetch-Site", "cross-site"}}},
+      {"same-site fetch", "/api/login", {{"Sec-Fetch-Site", "same-site"}}},
+      {"foreign host", "/api/login", {{"Host", "rebound.test:" + port}}},
+      {"cross-site run", "/api/run", {{"Origin", "https://evil.test"}}},
+      {"null origin run", "/api/run", {{"Origin", "null"}}},
+      {"cross-site fetch run", "/api/run", {{"Sec-Fetch-Site", "cross-site"}}},
+      {"foreign host run", "/api/run", {{"Host", "rebound.test:" + port}}},
+  };
+  std::vector<Part> parts = {{"api", "https://evil.test"}, {"token", "evil"}, {"app", "x"},
+                             {"zip", sampleZip(), "app.zip"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = c.path == "/api/run" ? postForm(Form{parts}, c.headers)
+                                    : post(c.path, login, "application/json", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    const config::Saved saved = config::Load();
+    EXPECT_EQ(saved.API, "https://saved.test");
+    EXPECT_EQ(saved.Token, "saved-token");
+    EXPECT_EQ(state()["job"], JsonMap::parse(R"({"done":"","error":"","lines":null,"running":false})"));
+    EXPECT_EQ(uploads(), std::vector<std::string>{});
+  }
+  // Reading through a rebound name is refused too.
+  auto res = get("/api/state", {{"Host", "rebound.test:" + port}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 403);
+
+  // The page's own requests pass, under either of its names.
+  const Case own[] = {
+      {"own origin", "/api/login", {{"Origin", origin()}, {"Sec-Fetch-Site", "same-origin"}}},
+      {"localhost", "/api/login",
+       {{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}},
+      {"typed by the user", "/api/login", {{"Sec-Fetch-Site", "none"}}},
+  };
+  for (const Case& c : own) {
+    SCOPED_TRACE(c.name);
+    res = post(c.path, R"({"api":"https://mine.test"})", "application/json", c.headers);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(config::Load().API, "https://mine.test");
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::desk

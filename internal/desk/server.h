@@ -1,0 +1,39 @@
+// The desktop window's HTTP side: the page, its state, the saving of the
+// settings and the one test at a time, on the loopback interface only.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/base/result.h"
+
+namespace kestrova::desk {
+
+struct Options {
+  std::string defaultAPI;  // reported while no API origin is saved
+};
+
+class Server {
+ public:
+  explicit Server(Options options);
+  ~Server();  // as Stop
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens on 127.0.0.1 at a port the system chooses and serves on a
+  // thread of its own.
+  [[nodiscard]] Result<> Start();
+  // Stops serving, then waits for a test that is still running to end.
+  // Safe to call twice.
+  void Stop();
+
+  int Port() const;
+  // "http://127.0.0.1:PORT", the window's address.
+  std::string Address() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kestrova::desk
