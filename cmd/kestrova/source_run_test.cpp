@@ -180,7 +180,9 @@ class SourceRun : public ::testing::Test {
       EXPECT_EQ(out[i++], std::string("Sending ") + users + " people.");
       std::smatch m;
       ASSERT_TRUE(i < out.size() && std::regex_match(out[i], m, measured) && m[1] == users) << got.out;
-      if (mustHold) EXPECT_EQ(m[2], "0") << out[i];
+      if (mustHold) {
+        EXPECT_EQ(m[2], "0") << out[i];
+      }
       ++i;
       if (size_t at = out[i].find(notSent); at != std::string::npos && out[i].substr(0, at) != users)
         stopped = out[i].substr(at + notSent.size());
@@ -188,7 +190,9 @@ class SourceRun : public ::testing::Test {
     ASSERT_EQ(i + 2, out.size()) << got.out;
     EXPECT_EQ(out[i++],
               "The result is on your Kestrova account. The container and the local copy were removed.");
-    if (mustHold) EXPECT_EQ(stopped, "") << "a server that holds was stopped early";
+    if (mustHold) {
+      EXPECT_EQ(stopped, "") << "a server that holds was stopped early";
+    }
     if (!stopped.empty())
       EXPECT_EQ(out[i], stopped);
     else
