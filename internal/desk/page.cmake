@@ -20,29 +20,6 @@ foreach(pair "KESTROVA_DEFAULT_API;${DEFAULT_API}" "KESTROVA_EXAMPLE_GIT;${EXAMP
   string(REPLACE "@${name}@" "${value}" page "${page}")
 endforeach()
 # As hex, so no byte of the page can end a C++ literal early.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/embed.cmake)
 string(HEX "${page}" hex)
-string(LENGTH "${hex}" digits)
-set(bytes "")
-foreach(at RANGE 0 ${digits} 32)
-  string(SUBSTRING "${hex}" ${at} 32 line)
-  if(line STREQUAL "")
-    break()
-  endif()
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," line "${line}")
-  string(APPEND bytes "    ${line}\n")
-endforeach()
-file(WRITE "${OUT}.tmp"
-"// Generated at build time from page.html; edit that file instead.
-#include \"internal/desk/page.h\"
-
-namespace kestrova::desk {
-namespace {
-constexpr char kBytes[] = {
-${bytes}};
-}  // namespace
-
-std::string_view Page() { return {kBytes, sizeof kBytes}; }
-
-}  // namespace kestrova::desk
-")
-file(RENAME "${OUT}.tmp" "${OUT}")
+embed_hex("${hex}" page.html desk Page "#include \"internal/desk/page.h\"" "${OUT}")
