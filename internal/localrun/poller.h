@@ -1,4 +1,4 @@
-// The epoll set behind the load probe's event loop; only probe.cpp uses it.
+// The epoll set behind the load probe's event loops; only the probe uses it.
 #pragma once
 
 #include <curl/curl.h>

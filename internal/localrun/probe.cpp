@@ -7,6 +7,12 @@
 // shard's cache when a request ends, and the user's next request rides it.
 // On a machine with several cores the crowd is split over a few such loops.
 //
+// For plain http on Linux the probe does not need curl's per-request
+// machinery at all: plain_loop.cpp speaks HTTP/1.1 itself on the same kind
+// of epoll set (bench/README.md says what that saves). curl carries https,
+// and builds with KESTROVA_PROBE_CURL_ONLY use it for http too, so that its
+// loop runs through the same tests.
+//
 // Elsewhere than Linux (and on Linux with KESTROVA_PROBE_PORTABLE_LOOP, so
 // that its tests run here) a plainer loop drives the same users: one multi
 // handle per loop, woken by curl_multi_poll, with curl's own sockets.
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "internal/base/text.h"
+#include "internal/localrun/crowd.h"
 #include "internal/runner/http.h"
 #include "internal/platform/platform.h"
 
@@ -49,15 +56,11 @@
 namespace kestrova::localrun {
 namespace {
 
-constexpr double kFailureMs = 2000.0;
-constexpr long kLimitMs = 2000;
-
-// On Linux this is clock_gettime(CLOCK_MONOTONIC) underneath.
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+using crowd::Address;
+using crowd::CurlRequest;
+using crowd::kLimitMs;
+using crowd::NowNs;
+using crowd::Tally;
 
 // Each user holds one socket, and the loop a few descriptors of its own.
 // Windows has no such per-process limit on sockets.
@@ -76,13 +79,6 @@ void GlobalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
-
-// What the probe needs to know about an address before sending anything.
-struct Address {
-  bool ok = false;
-  std::string url;       // the target, unchanged
-  std::string resolved;  // "host:port:addr,..." for curl's resolve list, or empty
-};
 
 // Looks the host name up once, so that a crowd of a thousand does not start
 // a thousand lookups before curl's own DNS cache holds the answer.
@@ -122,114 +118,96 @@ Address Parse(std::string_view target) {
   auto url = runner::http::ParseURL(target);
   if (!url || !runner::http::Requestable(*url)) return a;
   a.ok = true;
+  a.plainHTTP = url->scheme == "http";
   a.url = std::string(target);
   a.resolved = ResolveOnce(url->host, std::to_string(url->port));
   return a;
 }
-
-// What every loop of a probe shares: the jobs not yet taken, and the
-// outcomes under one lock, held only for the append.
-struct Tally {
-  std::atomic<int64_t> jobs{0};
-  std::mutex mu;
-  std::vector<double> latencies;
-  int64_t errors = 0;
-
-  bool Take() { return jobs.fetch_sub(1, std::memory_order_relaxed) > 0; }
-
-  void Fail() {
-    std::lock_guard<std::mutex> lock(mu);
-    ++errors;
-    latencies.push_back(kFailureMs);
-  }
-  void Answer(long status, double ms) {
-    if (status >= 500) {
-      Fail();
-      return;
-    }
-    std::lock_guard<std::mutex> lock(mu);
-    latencies.push_back(ms);
-  }
-};
-
-struct Shard;
-
-// One virtual user: its handle and what the current request has seen.
-struct User {
-  CURL* easy = nullptr;
-  Shard* shard = nullptr;
-  int64_t startNs = 0;
-  long status = 0;         // of the latest status line
-  bool redirect = false;   // that response is one curl will follow
-  bool answered = false;   // the final response's headers have all arrived
-};
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // Tells a final response from one that curl follows to the next address, so
 // that a redirect into a dead address counts as no response.
 size_t OnHeader(char* line, size_t size, size_t n, void* data) {
-  auto* u = static_cast<User*>(data);
+  auto* r = static_cast<CurlRequest*>(data);
   const size_t len = size * n;
   if (len >= 5 && std::memcmp(line, "HTTP/", 5) == 0) {
     const char* sp = static_cast<const char*>(std::memchr(line, ' ', len));
-    u->status = sp != nullptr ? std::strtol(sp + 1, nullptr, 10) : 0;
-    u->redirect = false;
-    u->answered = false;
+    r->status = sp != nullptr ? std::strtol(sp + 1, nullptr, 10) : 0;
+    r->redirect = false;
+    r->answered = false;
   } else if (len >= 9 && EqualFold(std::string_view(line, 9), "location:")) {
-    const int s = static_cast<int>(u->status);
-    u->redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    const int s = static_cast<int>(r->status);
+    r->redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
   } else if ((len == 2 && line[0] == '\r') || (len == 1 && line[0] == '\n')) {
-    u->answered = !u->redirect && u->status >= 200;
+    r->answered = !r->redirect && r->status >= 200;
   }
   return len;
 }
 
-// What every loop sets on a user's handle before the clock starts.
-void SetUp(User& u, const Address& address, curl_slist* resolve) {
-  u.easy = curl_easy_init();
-  CURL* e = u.easy;
-  curl_easy_setopt(e, CURLOPT_URL, address.url.c_str());
+}  // namespace
+
+namespace crowd {
+
+void SetUp(CurlRequest& r, const std::string& url, curl_slist* resolve) {
+  r.easy = curl_easy_init();
+  CURL* e = r.easy;
+  if (e == nullptr) return;
+  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kLimitMs);
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // measure the app, not a proxy on the way
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &u);
-  curl_easy_setopt(e, CURLOPT_PRIVATE, &u);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
   if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
 }
 
-// Forgets the previous request, just before the next one goes out.
-void Restart(User& u) {
-  u.status = 0;
-  u.redirect = false;
-  u.answered = false;
-  u.startNs = NowNs();
+void Restart(CurlRequest& r, int64_t startNs) {
+  r.status = 0;
+  r.redirect = false;
+  r.answered = false;
+  r.startNs = startNs >= 0 ? startNs : NowNs();
 }
 
-// Counts a request that curl reports done.
-void Record(Tally& tally, const User& u, CURLcode result) {
-  const double ms = static_cast<double>(NowNs() - u.startNs) / 1e6;
+void Record(Tally& tally, const CurlRequest& r, CURLcode result) {
+  const double ms = static_cast<double>(NowNs() - r.startNs) / 1e6;
   // An error after the final headers is one while reading the body (the
   // limit passing, a cut connection); the request still has its answer.
-  if (result == CURLE_OK || u.answered) {
+  if (result == CURLE_OK || r.answered) {
     long status = 0;
-    curl_easy_getinfo(u.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &status);
     tally.Answer(status, ms);
   } else {
     tally.Fail();
   }
 }
 
+}  // namespace crowd
+
+namespace {
+
+using crowd::Record;
+using crowd::Restart;
+using crowd::SetUp;
+
+struct Shard;
+
+// One virtual user of a curl loop: its handle and what the current request
+// has seen.
+struct User : CurlRequest {
+  Shard* shard = nullptr;
+};
+
 User* UserOf(CURL* easy) {
-  User* u = nullptr;
-  curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&u));
-  return u;
+  CurlRequest* r = nullptr;
+  curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&r));
+  return static_cast<User*>(r);
 }
 
 // A multi handle walks its whole connection cache when a transfer is taken
@@ -248,7 +226,7 @@ struct Shard {
   int64_t deadlineNs = -1;  // when curl wants its timeout action, or -1
 };
 
-class Crowd {
+class Crowd : public crowd::Loop {
  public:
   Crowd(const Address& address, int64_t vu, Tally& tally) : tally_(tally) {
     users_.resize(static_cast<size_t>(vu));
@@ -272,7 +250,7 @@ class Crowd {
     for (size_t i = 0; i < users_.size(); ++i) {
       User& u = users_[i];
       u.shard = &shards_[i / static_cast<size_t>(kUsersPerShard)];
-      SetUp(u, address, resolve_);
+      SetUp(u, address.url, resolve_);
       curl_easy_setopt(u.easy, CURLOPT_OPENSOCKETFUNCTION, &Crowd::OnOpen);
       curl_easy_setopt(u.easy, CURLOPT_OPENSOCKETDATA, &poller_);
       curl_easy_setopt(u.easy, CURLOPT_CLOSESOCKETFUNCTION, &Crowd::OnClose);
@@ -292,7 +270,7 @@ class Crowd {
   Crowd(const Crowd&) = delete;
   Crowd& operator=(const Crowd&) = delete;
 
-  void Run() {
+  void Run() override {
     // Without an epoll set nothing could be waited on; the jobs stay for the
     // other loops, or fail at the end of the probe.
     if (poller_.Fd() < 0) return;
@@ -392,7 +370,7 @@ struct Shard {
   CURLM* multi = nullptr;
 };
 
-class Crowd {
+class Crowd : public crowd::Loop {
  public:
   Crowd(const Address& address, int64_t vu, Tally& tally) : tally_(tally) {
     users_.resize(static_cast<size_t>(vu));
@@ -405,7 +383,7 @@ class Crowd {
     if (!address.resolved.empty()) resolve_ = curl_slist_append(nullptr, address.resolved.c_str());
     for (User& u : users_) {
       u.shard = &shard_;
-      SetUp(u, address, resolve_);
+      SetUp(u, address.url, resolve_);
     }
   }
 
@@ -421,7 +399,7 @@ class Crowd {
   Crowd(const Crowd&) = delete;
   Crowd& operator=(const Crowd&) = delete;
 
-  void Run() {
+  void Run() override {
     // Without a multi handle nothing could be sent; the jobs stay for the
     // other loops, or fail at the end of the probe.
     if (shard_.multi == nullptr) return;
@@ -499,12 +477,19 @@ Measurement probe(std::string_view target, int64_t vu, int64_t total) {
 
   // The handles are made before the clock starts and dropped after it stops,
   // like the client of a probe; the kept connections close with them.
-  std::vector<std::unique_ptr<Crowd>> crowds;
+  std::vector<std::unique_ptr<crowd::Loop>> crowds;
   if (address.ok) {
     EnsureFileLimit(vu);
     const int64_t loops = probeLoops(vu);
-    for (int64_t i = 0; i < loops; ++i)
-      crowds.push_back(std::make_unique<Crowd>(address, vu / loops + (i < vu % loops ? 1 : 0), tally));
+    for (int64_t i = 0; i < loops; ++i) {
+      const int64_t share = vu / loops + (i < vu % loops ? 1 : 0);
+      std::unique_ptr<crowd::Loop> loop;
+#if defined(KESTROVA_PROBE_EPOLL_LOOP) && !defined(KESTROVA_PROBE_CURL_ONLY)
+      if (address.plainHTTP) loop = crowd::PlainLoop(address, share, tally);
+#endif
+      if (loop == nullptr) loop = std::make_unique<Crowd>(address, share, tally);
+      crowds.push_back(std::move(loop));
+    }
   }
 
   const int64_t startNs = NowNs();
@@ -512,15 +497,15 @@ Measurement probe(std::string_view target, int64_t vu, int64_t total) {
     crowds.front()->Run();
   } else if (crowds.size() > 1) {
     std::vector<std::thread> threads;
-    std::vector<Crowd*> here;  // loops that got no thread of their own
-    for (auto& crowd : crowds) {
+    std::vector<crowd::Loop*> here;  // loops that got no thread of their own
+    for (auto& loop : crowds) {
       try {
-        threads.emplace_back([&crowd] { crowd->Run(); });
+        threads.emplace_back([&loop] { loop->Run(); });
       } catch (const std::system_error&) {
-        here.push_back(crowd.get());
+        here.push_back(loop.get());
       }
     }
-    for (Crowd* crowd : here) crowd->Run();
+    for (crowd::Loop* loop : here) loop->Run();
     for (std::thread& t : threads) t.join();
   }
   // An address that cannot be sent to fails every job at once, and so does

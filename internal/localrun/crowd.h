@@ -1,0 +1,96 @@
+// What the probe's event loops share: the tally of outcomes, the address
+// as read once before the clock starts, and the curl request state that the
+// plain-http loop falls back on. Only the probe's own files include this.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace kestrova::localrun::crowd {
+
+constexpr double kFailureMs = 2000.0;
+constexpr long kLimitMs = 2000;
+constexpr int64_t kLimitNs = int64_t{kLimitMs} * 1'000'000;
+constexpr long kMaxRedirects = 10;
+
+// On Linux this is clock_gettime(CLOCK_MONOTONIC) underneath.
+inline int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// What every loop of a probe shares: the jobs not yet taken, and the
+// outcomes under one lock, held only for the append.
+struct Tally {
+  std::atomic<int64_t> jobs{0};
+  std::mutex mu;
+  std::vector<double> latencies;
+  int64_t errors = 0;
+
+  bool Take() { return jobs.fetch_sub(1, std::memory_order_relaxed) > 0; }
+
+  void Fail() {
+    std::lock_guard<std::mutex> lock(mu);
+    ++errors;
+    latencies.push_back(kFailureMs);
+  }
+  void Answer(long status, double ms) {
+    if (status >= 500) {
+      Fail();
+      return;
+    }
+    std::lock_guard<std::mutex> lock(mu);
+    latencies.push_back(ms);
+  }
+};
+
+// What the probe needs to know about an address before sending anything.
+struct Address {
+  bool ok = false;
+  bool plainHTTP = false;  // scheme "http": the plain loop can carry it
+  std::string url;         // the target, unchanged
+  std::string resolved;    // "host:port:addr,..." for curl's resolve list, or empty
+};
+
+// One request as curl carries it, with what its header callback has seen.
+struct CurlRequest {
+  CURL* easy = nullptr;
+  void* owner = nullptr;   // the loop's user this request belongs to
+  int64_t startNs = 0;
+  long status = 0;         // of the latest status line
+  bool redirect = false;   // that response is one curl will follow
+  bool answered = false;   // the final response's headers have all arrived
+};
+
+// Makes `r.easy` for GETs of `url` with the probe's settings, or leaves it
+// null when curl has no memory for it.
+void SetUp(CurlRequest& r, const std::string& url, curl_slist* resolve);
+
+// Forgets the previous request, just before the next one goes out; the
+// clock starts now unless `startNs` is given.
+void Restart(CurlRequest& r, int64_t startNs = -1);
+
+// Counts a request that curl reports done.
+void Record(Tally& tally, const CurlRequest& r, CURLcode result);
+
+// One event loop, driving its share of the crowd until no job is left.
+class Loop {
+ public:
+  virtual ~Loop() = default;
+  virtual void Run() = 0;
+};
+
+// The plain-http loop: its own HTTP/1.1 exchange on an epoll set, for
+// `http:` targets on Linux. Null when it cannot be made here (no epoll set,
+// an address it cannot resolve is no such case: its requests fail).
+std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally);
+
+}  // namespace kestrova::localrun::crowd

@@ -1,0 +1,723 @@
+// The probe's loop for plain http on Linux. It speaks HTTP/1.1 itself: one
+// socket per user in one level-triggered epoll set, the request written
+// straight after the last answer was read, responses read by http_parser
+// from one buffer per loop, and nothing stored of a body. A request costs a
+// send and a read, and its share of an epoll_wait; curl's own exchange cost
+// twice that in system calls and more again in its bookkeeping.
+//
+// It behaves as the probe's curl handles do: the same request line and
+// headers (read with curl's URL parser), one 2 s limit over the whole
+// exchange, redirects followed at most ten in a row, a kept connection that
+// turns out dead before any answer retried once on a fresh one, and a body
+// cut by the limit counted by its status. A redirect that leaves the
+// target's origin is handed to curl, on the same epoll set, for the rest of
+// its exchange.
+#include "internal/localrun/crowd.h"
+
+#if defined(__linux__)
+
+#include <http_parser.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "internal/base/text.h"
+#include "internal/localrun/poller.h"
+
+namespace kestrova::localrun::crowd {
+namespace {
+
+constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kMaxLocation = 16 * 1024;
+// curl's own limit on a response's headers.
+constexpr uint32_t kMaxHeaderBytes = 100 * 1024;
+// Events of plain sockets carry this bit; the others are curl's.
+constexpr uint64_t kPlainTag = uint64_t{1} << 63;
+
+// An address as curl reads it: what it would put on the request line and in
+// the Host header.
+struct Where {
+  bool ok = false;
+  std::string scheme;
+  std::string host;  // as written, an IPv6 literal in brackets
+  long port = 0;
+  std::string url;   // absolute, as curl would request it
+  std::string head;  // the GET request, up to its blank line
+};
+
+bool Printable(std::string_view text) {
+  for (const char c : text)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// Reads `ref`, relative to `base` when one is given (a Location header).
+Where ReadAddress(const std::string& ref, const std::string* base) {
+  Where w;
+  CURLU* u = curl_url();
+  if (u == nullptr) return w;
+  bool ok = true;
+  if (base != nullptr) ok = curl_url_set(u, CURLUPART_URL, base->c_str(), 0) == CURLUE_OK;
+  // As curl reads a Location: spaces and other bytes outside the URL
+  // alphabet are escaped, not refused.
+  const unsigned flags = base != nullptr ? CURLU_URLENCODE | CURLU_ALLOW_SPACE : 0;
+  ok = ok && curl_url_set(u, CURLUPART_URL, ref.c_str(), flags) == CURLUE_OK;
+  if (ok) {
+    w.scheme = Part(u, CURLUPART_SCHEME);
+    w.host = Part(u, CURLUPART_HOST);
+    const std::string port = Part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    w.port = std::strtol(port.c_str(), nullptr, 10);
+    w.url = Part(u, CURLUPART_URL);
+    std::string path = Part(u, CURLUPART_PATH);
+    if (path.empty()) path = "/";
+    const std::string query = Part(u, CURLUPART_QUERY);
+    const std::string line = path + (query.empty() ? "" : "?" + query);
+    w.head = "GET " + line + " HTTP/1.1\r\nHost: " + w.host;
+    if (w.port != 80) w.head += ":" + std::to_string(w.port);
+    w.head += "\r\nAccept: */*\r\n\r\n";
+    // Whatever a server put in its Location, the request line stays one line.
+    w.ok = !w.host.empty() && w.port > 0 && w.port < 65536 && Printable(line) && Printable(w.host);
+  }
+  curl_url_cleanup(u);
+  return w;
+}
+
+bool SameOrigin(const Where& a, const Where& b) {
+  return a.scheme == b.scheme && a.port == b.port && EqualFold(a.host, b.host);
+}
+
+struct Peer {
+  sockaddr_storage addr{};
+  socklen_t len = 0;
+};
+
+std::vector<Peer> Resolve(const Where& w) {
+  std::string host = w.host;
+  if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  std::vector<Peer> peers;
+  if (getaddrinfo(host.c_str(), std::to_string(w.port).c_str(), &hints, &found) != 0) return peers;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    Peer p;
+    std::memcpy(&p.addr, a->ai_addr, a->ai_addrlen);
+    p.len = static_cast<socklen_t>(a->ai_addrlen);
+    peers.push_back(p);
+  }
+  freeaddrinfo(found);
+  return peers;
+}
+
+bool IsRedirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+struct User {
+  uint32_t index = 0;
+  uint32_t gen = 0;         // told apart from a closed socket's late events
+  int fd = -1;
+  bool connecting = false;
+  bool reused = false;      // the connection carried a request before this one
+  bool retried = false;     // this request already went out again on a fresh connection
+  bool wantOut = false;     // the request is not all written yet
+  size_t peer = 0;          // the address being connected to
+  size_t firstPeer = 0;     // where this round of connecting started
+  size_t triedPeers = 0;
+  size_t sent = 0;
+  const std::string* head = nullptr;
+
+  // The exchange in progress.
+  int64_t startNs = 0;
+  int hops = 0;
+  std::string url;          // the address of the latest hop, once there was one
+  std::string redirectHead;
+  http_parser parser{};
+  unsigned status = 0;
+  bool gotBytes = false;
+  bool answered = false;    // the final response's headers have all arrived
+  bool complete = false;
+  bool keepAlive = false;
+  bool inLocation = false;  // the header being read is a Location
+  bool lastWasValue = true;
+  std::string field;        // the start of the header name being read
+  std::string location;
+
+  // Requests in flight on this loop, oldest first: every one has the same
+  // limit, so the head of the list is always the next to run out.
+  User* prev = nullptr;
+  User* next = nullptr;
+  bool listed = false;
+
+  // The rest of an exchange that a redirect took to another origin.
+  CurlRequest curl;
+  bool inCurl = false;
+};
+
+int OnHeaderField(http_parser* p, const char* at, size_t len) {
+  auto* u = static_cast<User*>(p->data);
+  if (u->lastWasValue) u->field.clear();
+  u->lastWasValue = false;
+  if (u->field.size() < 9) u->field.append(at, std::min(len, 9 - u->field.size()));
+  return 0;
+}
+
+int OnHeaderValue(http_parser* p, const char* at, size_t len) {
+  auto* u = static_cast<User*>(p->data);
+  if (!u->lastWasValue) {
+    u->lastWasValue = true;
+    // A second Location replaces the first, as curl keeps the last one it read.
+    u->inLocation = EqualFold(u->field, "location");
+    if (u->inLocation) u->location.clear();
+  }
+  if (u->inLocation && u->location.size() + len <= kMaxLocation) u->location.append(at, len);
+  return 0;
+}
+
+int OnHeadersComplete(http_parser* p) {
+  auto* u = static_cast<User*>(p->data);
+  u->status = p->status_code;
+  const bool redirect = IsRedirect(u->status) && !TrimSpace(u->location).empty();
+  u->answered = u->status >= 200 && !redirect;
+  return 0;
+}
+
+int OnMessageComplete(http_parser* p) {
+  auto* u = static_cast<User*>(p->data);
+  if (u->status >= 100 && u->status < 200 && u->status != 101) {
+    // An interim answer: the real one follows on the same connection.
+    u->status = 0;
+    u->location.clear();
+    u->inLocation = false;
+    u->lastWasValue = true;
+    return 0;
+  }
+  u->complete = true;
+  u->keepAlive = http_should_keep_alive(p) != 0 && u->status != 101;
+  http_parser_pause(p, 1);  // anything after this answer is not ours to read
+  return 0;
+}
+
+const http_parser_settings& Settings() {
+  static const http_parser_settings settings = [] {
+    http_parser_settings s{};
+    s.on_header_field = &OnHeaderField;
+    s.on_header_value = &OnHeaderValue;
+    s.on_headers_complete = &OnHeadersComplete;
+    s.on_message_complete = &OnMessageComplete;
+    http_parser_set_max_header_size(kMaxHeaderBytes);
+    return s;
+  }();
+  return settings;
+}
+
+class Plain : public Loop {
+ public:
+  Plain(const Address& address, int64_t vu, Tally& tally) : tally_(tally) {
+    target_ = ReadAddress(address.url, nullptr);
+    if (target_.ok) peers_ = Resolve(target_);
+    if (!address.resolved.empty()) resolve_ = curl_slist_append(nullptr, address.resolved.c_str());
+    users_.resize(static_cast<size_t>(vu));
+    for (size_t i = 0; i < users_.size(); ++i) {
+      users_[i].index = static_cast<uint32_t>(i);
+      users_[i].curl.owner = &users_[i];
+    }
+    buffer_.resize(kReadBuffer);
+    Settings();
+  }
+
+  ~Plain() override {
+    for (User& u : users_) {
+      if (u.fd >= 0) close(u.fd);
+      if (u.curl.easy != nullptr) {
+        if (multi_ != nullptr) curl_multi_remove_handle(multi_, u.curl.easy);
+        curl_easy_cleanup(u.curl.easy);
+      }
+    }
+    if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes its sockets through poller_
+    curl_slist_free_all(resolve_);
+  }
+
+  Plain(const Plain&) = delete;
+  Plain& operator=(const Plain&) = delete;
+
+  void Run() override {
+    // Without an epoll set nothing could be waited on; the jobs stay for the
+    // other loops, or fail at the end of the probe.
+    if (poller_.Fd() < 0) return;
+    for (User& u : users_) {
+      if (!tally_.Take()) break;
+      ++active_;
+      Begin(u);
+    }
+    std::vector<epoll_event> events(1024);
+    while (active_ > 0) {
+      while (!pending_.empty()) {
+        User* u = pending_.back();
+        pending_.pop_back();
+        Begin(*u);
+      }
+      if (active_ == 0) break;
+      const int n = epoll_wait(poller_.Fd(), events.data(), static_cast<int>(events.size()), WaitMs());
+      for (int i = 0; i < n; ++i) {
+        const uint64_t data = events[i].data.u64;
+        if (data & kPlainTag) {
+          User& u = users_[data & 0xffffffffu];
+          if (((data >> 32) & 0x7fffffffu) == (u.gen & 0x7fffffffu) && u.fd >= 0)
+            OnEvent(u, events[i].events);
+        } else {
+          OnCurlEvent(static_cast<curl_socket_t>(data & 0xffffffffu), events[i].events);
+        }
+      }
+      Expire();
+    }
+  }
+
+ private:
+  // --- one request's life ---
+
+  // Starts the user's next request. A request that fails at once starts
+  // the one after it from the loop, not from here, so that a target that
+  // refuses everything does not stack a call per request.
+  void Begin(User& u) {
+    ++depth_;
+    u.startNs = NowNs();
+    u.hops = 0;
+    u.url.clear();
+    u.retried = false;
+    u.head = &target_.head;
+    List(u);
+    if (!target_.ok || peers_.empty())
+      Fail(u);
+    else
+      Send(u);
+    --depth_;
+  }
+
+  // Sends the current request, on the kept connection if there is one.
+  void Send(User& u) {
+    if (u.fd >= 0) {
+      u.reused = true;
+      StartWrite(u);
+    } else {
+      Connect(u, preferred_, 0);
+    }
+  }
+
+  void Connect(User& u, size_t first, size_t tried) {
+    for (; tried < peers_.size(); ++tried) {
+      const size_t at = (first + tried) % peers_.size();
+      const Peer& peer = peers_[at];
+      const int fd = socket(peer.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      if (fd < 0) break;  // out of descriptors: no other address helps
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const int r = connect(fd, reinterpret_cast<const sockaddr*>(&peer.addr), peer.len);
+      if (r != 0 && errno != EINPROGRESS) {
+        close(fd);
+        continue;
+      }
+      u.fd = fd;
+      ++u.gen;
+      u.reused = false;
+      u.peer = at;
+      u.firstPeer = first;
+      u.triedPeers = tried + 1;
+      u.connecting = r != 0;
+      u.wantOut = false;
+      epoll_event ev{};
+      ev.events = u.connecting ? EPOLLIN | EPOLLOUT : EPOLLIN;
+      ev.data.u64 = kPlainTag | (uint64_t{u.gen & 0x7fffffffu} << 32) | u.index;
+      if (epoll_ctl(poller_.Fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+        Drop(u);
+        break;
+      }
+      if (!u.connecting) {
+        preferred_ = at;
+        StartWrite(u);
+      }
+      return;
+    }
+    Fail(u);
+  }
+
+  void OnEvent(User& u, uint32_t events) {
+    if (!u.listed) {
+      Drop(u);  // an idle connection that its server closed, most likely
+      return;
+    }
+    if (u.connecting) {
+      if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (getsockopt(u.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      if (err != 0) {
+        const size_t first = u.firstPeer, tried = u.triedPeers;
+        Drop(u);
+        Connect(u, first, tried);
+        return;
+      }
+      u.connecting = false;
+      preferred_ = u.peer;
+      Watch(u, EPOLLIN);
+      StartWrite(u);
+      return;
+    }
+    if ((events & EPOLLOUT) && u.wantOut) {
+      const uint32_t gen = u.gen;
+      Write(u);
+      if (u.fd < 0 || u.gen != gen) return;  // it failed, and may have started over
+    }
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Read(u);
+  }
+
+  void StartWrite(User& u) {
+    http_parser_init(&u.parser, HTTP_RESPONSE);
+    u.parser.data = &u;
+    u.status = 0;
+    u.gotBytes = false;
+    u.answered = false;
+    u.complete = false;
+    u.keepAlive = false;
+    u.inLocation = false;
+    u.lastWasValue = true;
+    u.field.clear();
+    u.location.clear();
+    u.sent = 0;
+    Write(u);
+  }
+
+  void Write(User& u) {
+    const std::string& head = *u.head;
+    while (u.sent < head.size()) {
+      const ssize_t n = send(u.fd, head.data() + u.sent, head.size() - u.sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        u.sent += static_cast<size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (!u.wantOut) Watch(u, EPOLLIN | EPOLLOUT);
+        u.wantOut = true;
+        return;
+      }
+      Dead(u);
+      return;
+    }
+    if (u.wantOut) Watch(u, EPOLLIN);
+    u.wantOut = false;
+  }
+
+  void Read(User& u) {
+    for (int round = 0; round < 4; ++round) {
+      const ssize_t n = recv(u.fd, buffer_.data(), buffer_.size(), 0);
+      if (n > 0) {
+        u.gotBytes = true;
+        const size_t used = http_parser_execute(&u.parser, &Settings(), buffer_.data(), static_cast<size_t>(n));
+        if (u.complete) {
+          Answered(u, used < static_cast<size_t>(n));
+          return;
+        }
+        if (HTTP_PARSER_ERRNO(&u.parser) != HPE_OK) {
+          Broken(u);
+          return;
+        }
+        if (static_cast<size_t>(n) < buffer_.size()) return;  // drained for now
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n == 0) {
+        // The end of the stream ends a body that has no length.
+        http_parser_execute(&u.parser, &Settings(), nullptr, 0);
+        if (u.complete) {
+          u.keepAlive = false;
+          Answered(u, false);
+          return;
+        }
+      }
+      if (!u.gotBytes)
+        Dead(u);
+      else
+        Broken(u);
+      return;
+    }
+  }
+
+  // The connection ended before any byte of an answer. On a kept connection
+  // the server most likely closed it while idle, so the request goes once
+  // more on a fresh one, as any client would; on a fresh one it has failed.
+  void Dead(User& u) {
+    const bool again = u.reused && !u.retried;
+    Drop(u);
+    if (!again) {
+      Fail(u);
+      return;
+    }
+    u.retried = true;
+    Connect(u, preferred_, 0);
+  }
+
+  // An answer that went wrong part way: it counts by its status once its
+  // headers were all there, like a body cut short.
+  void Broken(User& u) {
+    Drop(u);
+    if (u.answered)
+      Finish(u, static_cast<long>(u.status));
+    else
+      Fail(u);
+  }
+
+  void Answered(User& u, bool extra) {
+    const bool keep = u.keepAlive && !extra;
+    if (!keep) Drop(u);
+    if (!IsRedirect(u.status) || TrimSpace(u.location).empty()) {
+      Finish(u, static_cast<long>(u.status));
+      return;
+    }
+    if (u.hops >= kMaxRedirects) {
+      Fail(u);  // one redirect too many is no answer
+      return;
+    }
+    ++u.hops;
+    const std::string base = u.url.empty() ? target_.url : u.url;
+    const Where next = ReadAddress(std::string(TrimSpace(u.location)), &base);
+    if (!next.ok) {
+      Fail(u);
+      return;
+    }
+    if (!SameOrigin(next, target_)) {
+      ToCurl(u, next.url);
+      return;
+    }
+    u.url = next.url;
+    u.redirectHead = next.head;
+    u.head = &u.redirectHead;
+    u.retried = false;
+    Send(u);
+  }
+
+  void Finish(User& u, long status) {
+    const double ms = static_cast<double>(NowNs() - u.startNs) / 1e6;
+    tally_.Answer(status, ms);
+    Next(u);
+  }
+
+  void Fail(User& u) {
+    tally_.Fail();
+    Next(u);
+  }
+
+  void Next(User& u) {
+    Unlist(u);
+    if (!tally_.Take()) {
+      --active_;
+      return;
+    }
+    if (depth_ > 0)
+      pending_.push_back(&u);
+    else
+      Begin(u);
+  }
+
+  // Closes the user's connection; closing also takes it out of the set.
+  void Drop(User& u) {
+    if (u.fd < 0) return;
+    close(u.fd);
+    u.fd = -1;
+    u.connecting = false;
+    u.wantOut = false;
+  }
+
+  void Watch(User& u, uint32_t events) {
+    epoll_event ev{};
+    ev.events = events;
+    ev.data.u64 = kPlainTag | (uint64_t{u.gen & 0x7fffffffu} << 32) | u.index;
+    epoll_ctl(poller_.Fd(), EPOLL_CTL_MOD, u.fd, &ev);
+  }
+
+  // --- the limit ---
+
+  void List(User& u) {
+    u.listed = true;
+    u.next = nullptr;
+    u.prev = tail_;
+    if (tail_ != nullptr)
+      tail_->next = &u;
+    else
+      head_ = &u;
+    tail_ = &u;
+  }
+
+  void Unlist(User& u) {
+    if (!u.listed) return;
+    u.listed = false;
+    if (u.prev != nullptr)
+      u.prev->next = u.next;
+    else
+      head_ = u.next;
+    if (u.next != nullptr)
+      u.next->prev = u.prev;
+    else
+      tail_ = u.prev;
+    u.prev = u.next = nullptr;
+  }
+
+  void Expire() {
+    const int64_t now = NowNs();
+    while (head_ != nullptr && now - head_->startNs >= kLimitNs) {
+      User& u = *head_;
+      Drop(u);  // whatever is still on its way is not read
+      if (u.answered)
+        Finish(u, static_cast<long>(u.status));
+      else
+        Fail(u);
+    }
+    if (multi_ != nullptr && curlDeadlineNs_ >= 0 && now >= curlDeadlineNs_) {
+      curlDeadlineNs_ = -1;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      CollectCurl();
+    }
+  }
+
+  int WaitMs() const {
+    int64_t next = head_ != nullptr ? head_->startNs + kLimitNs : -1;
+    if (curlDeadlineNs_ >= 0 && (next < 0 || curlDeadlineNs_ < next)) next = curlDeadlineNs_;
+    if (next < 0) return -1;
+    const int64_t left = next - NowNs();
+    if (left <= 0) return 0;
+    return static_cast<int>((left + 999'999) / 1'000'000);
+  }
+
+  // --- redirects to elsewhere, carried by curl ---
+
+  void ToCurl(User& u, const std::string& url) {
+    Unlist(u);  // curl holds it to the limit from here
+    Drop(u);  // an idle connection would only wait for its server to close it
+    if (multi_ == nullptr && !MakeMulti()) {
+      Fail(u);
+      return;
+    }
+    CurlRequest& r = u.curl;
+    if (r.easy == nullptr) {
+      SetUp(r, url, resolve_);
+      if (r.easy != nullptr) {
+        curl_easy_setopt(r.easy, CURLOPT_OPENSOCKETFUNCTION, &Plain::OnOpen);
+        curl_easy_setopt(r.easy, CURLOPT_OPENSOCKETDATA, &poller_);
+        curl_easy_setopt(r.easy, CURLOPT_CLOSESOCKETFUNCTION, &Plain::OnClose);
+        curl_easy_setopt(r.easy, CURLOPT_CLOSESOCKETDATA, &poller_);
+      }
+    }
+    const int64_t leftMs = (u.startNs + kLimitNs - NowNs()) / 1'000'000;
+    if (r.easy == nullptr || leftMs <= 0) {
+      Fail(u);
+      return;
+    }
+    curl_easy_setopt(r.easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(r.easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects - u.hops));
+    curl_easy_setopt(r.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs));
+    Restart(r, u.startNs);
+    if (curl_multi_add_handle(multi_, r.easy) != CURLM_OK) {
+      Fail(u);
+      return;
+    }
+    u.inCurl = true;
+  }
+
+  bool MakeMulti() {
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) return false;
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Plain::OnSocket);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, &poller_);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Plain::OnTimer);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, &curlDeadlineNs_);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
+    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    return true;
+  }
+
+  void OnCurlEvent(curl_socket_t fd, uint32_t ev) {
+    if (multi_ == nullptr || !poller_.Wanted(fd)) return;
+    int flags = 0;
+    if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+    if (ev & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (ev & EPOLLERR) flags |= CURL_CSELECT_ERR;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, flags, &running);
+    CollectCurl();
+  }
+
+  void CollectCurl() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CurlRequest* r = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&r));
+      User& u = *static_cast<User*>(r->owner);
+      Record(tally_, *r, msg->data.result);
+      curl_multi_remove_handle(multi_, r->easy);
+      u.inCurl = false;
+      Next(u);
+    }
+  }
+
+  static int OnSocket(CURL*, curl_socket_t fd, int what, void* data, void*) {
+    static_cast<Poller*>(data)->Watch(0, fd, what);
+    return 0;
+  }
+
+  static int OnTimer(CURLM*, long timeoutMs, void* data) {
+    *static_cast<int64_t*>(data) = timeoutMs < 0 ? -1 : NowNs() + int64_t{timeoutMs} * 1'000'000;
+    return 0;
+  }
+
+  static curl_socket_t OnOpen(void* data, curlsocktype, curl_sockaddr* address) {
+    return static_cast<Poller*>(data)->Open(*address);
+  }
+
+  static int OnClose(void* data, curl_socket_t fd) { return static_cast<Poller*>(data)->Close(fd); }
+
+  Poller poller_;  // outlives the multi handle, which closes sockets through it
+  Where target_;
+  std::vector<Peer> peers_;
+  size_t preferred_ = 0;  // the address that took the latest connection
+  std::vector<User> users_;
+  std::vector<char> buffer_;
+  User* head_ = nullptr;
+  User* tail_ = nullptr;
+  CURLM* multi_ = nullptr;
+  int64_t curlDeadlineNs_ = -1;
+  curl_slist* resolve_ = nullptr;
+  std::vector<User*> pending_;  // users whose next request starts from the loop
+  int depth_ = 0;               // calls of Begin under way
+  int64_t active_ = 0;          // users with a request in flight or about to start
+  Tally& tally_;
+};
+
+}  // namespace
+
+std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally) {
+  auto loop = std::make_unique<Plain>(address, vu, tally);
+  return loop;
+}
+
+}  // namespace kestrova::localrun::crowd
+
+#endif  // __linux__
