@@ -89,8 +89,8 @@ class Loop {
 };
 
 // The plain-http loop: its own HTTP/1.1 exchange on an epoll set, for
-// `http:` targets on Linux. Null when it cannot be made here (no epoll set,
-// an address it cannot resolve is no such case: its requests fail).
+// `http:` targets on Linux. A host name that does not resolve makes every
+// request fail at once, as it does with curl.
 std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally);
 
 }  // namespace kestrova::localrun::crowd

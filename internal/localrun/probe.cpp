@@ -480,15 +480,17 @@ Measurement probe(std::string_view target, int64_t vu, int64_t total) {
   std::vector<std::unique_ptr<crowd::Loop>> crowds;
   if (address.ok) {
     EnsureFileLimit(vu);
-    const int64_t loops = probeLoops(vu);
-    for (int64_t i = 0; i < loops; ++i) {
-      const int64_t share = vu / loops + (i < vu % loops ? 1 : 0);
-      std::unique_ptr<crowd::Loop> loop;
 #if defined(KESTROVA_PROBE_EPOLL_LOOP) && !defined(KESTROVA_PROBE_CURL_ONLY)
-      if (address.plainHTTP) loop = crowd::PlainLoop(address, share, tally);
+    // One plain loop carries any crowd of the ladder with time to spare, and
+    // a second one only made the target's accept queue the bottleneck: with
+    // two loops feeding it, a one-worker server answered the connections it
+    // had and left a third of a thousand new ones unaccepted past the limit.
+    if (address.plainHTTP) crowds.push_back(crowd::PlainLoop(address, vu, tally));
 #endif
-      if (loop == nullptr) loop = std::make_unique<Crowd>(address, share, tally);
-      crowds.push_back(std::move(loop));
+    if (crowds.empty()) {
+      const int64_t loops = probeLoops(vu);
+      for (int64_t i = 0; i < loops; ++i)
+        crowds.push_back(std::make_unique<Crowd>(address, vu / loops + (i < vu % loops ? 1 : 0), tally));
     }
   }
 

@@ -31,7 +31,8 @@ struct Measurement {
 // counts as 2000.0 ms. Never fails.
 Measurement probe(std::string_view target, int64_t vu, int64_t total);
 
-// How many event loops, each on a thread of its own, carry a crowd of `vu`:
+// How many curl event loops, each on a thread of its own, carry a crowd of
+// `vu` (plain http on Linux has a leaner loop, and one of it is enough):
 // one per processor this process may run on, no more than one per 64 users,
 // and between 1 and 4.
 int64_t probeLoops(int64_t vu);

@@ -1,12 +1,23 @@
 #include "internal/localrun/probe.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/testutil/loopback_server.h"
@@ -16,6 +27,7 @@ namespace kestrova::localrun {
 namespace {
 
 using testutil::Behaviour;
+using testutil::LoopbackServer;
 using testutil::TargetServer;
 
 Behaviour Status(int status) {
@@ -174,6 +186,205 @@ TEST(Probe, WholeCrowdIsInFlightAtOnceOverKeptConnections) {
     EXPECT_GT(threads.load(), 0);
     EXPECT_LT(threads.load(), 16);
   }
+}
+
+// A server that answers with exactly the bytes it is given, to show how
+// the probe reads each way of framing an answer. It serves each connection
+// on a thread of its own and records the request heads it read.
+class RawServer {
+ public:
+  struct Answer {
+    std::string bytes;
+    bool close = false;  // close the connection after writing them
+  };
+  using Plan = std::function<Answer(int64_t n)>;  // n counts requests from 1
+
+  explicit RawServer(Plan plan) : plan_(std::move(plan)) {
+    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener_, 64) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    port_ = ntohs(a.sin_port);
+    acceptor_ = std::thread([this] { Accept(); });
+  }
+
+  ~RawServer() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& t : connections_) t.join();
+    close(listener_);
+  }
+
+  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  int Port() const { return port_; }
+  std::vector<std::string> Heads() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return heads_;
+  }
+
+ private:
+  // Waits up to 100 ms for `fd`; false when it is not ready yet.
+  static bool Ready(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 100) > 0;
+  }
+
+  void Accept() {
+    while (!stop_) {
+      if (!Ready(listener_)) continue;
+      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) connections_.emplace_back([this, fd] { Serve(fd); });
+    }
+  }
+
+  void Serve(int fd) {
+    std::string in;
+    char buf[4096];
+    while (!stop_) {
+      const size_t end = in.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        Answer answer;
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          heads_.push_back(in.substr(0, end + 4));
+          answer = plan_(static_cast<int64_t>(heads_.size()));
+        }
+        in.erase(0, end + 4);
+        if (send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0 || answer.close) break;
+        continue;
+      }
+      if (!Ready(fd)) continue;
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      in.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+  }
+
+  Plan plan_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> connections_;  // only the acceptor thread changes it
+  mutable std::mutex mu_;
+  std::vector<std::string> heads_;
+};
+
+RawServer::Plan Always(std::string bytes, bool close = false) {
+  return [bytes, close](int64_t) { return RawServer::Answer{bytes, close}; };
+}
+
+// Each request is a plain GET with no headers of the program's own: what
+// curl sends, whichever loop sends it.
+TEST(Probe, SendsAPlainGet) {
+  RawServer server(Always("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+  struct Case {
+    std::string target;
+    std::string line;
+  } cases[] = {
+      {"http://" + hostPort + "/", "GET / HTTP/1.1"},
+      {"http://" + hostPort, "GET / HTTP/1.1"},
+      {"http://" + hostPort + "/a/./b/../c?x=1&y=%20#part", "GET /a/c?x=1&y=%20 HTTP/1.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    const size_t before = server.Heads().size();
+    const Measurement m = probe(c.target, 1, 2);
+    EXPECT_EQ(m.completedRequests, 2);
+    const std::vector<std::string> heads = server.Heads();
+    ASSERT_EQ(heads.size(), before + 2);
+    for (size_t i = before; i < heads.size(); ++i)
+      EXPECT_EQ(heads[i], c.line + "\r\nHost: " + hostPort + "\r\nAccept: */*\r\n\r\n");
+  }
+}
+
+// Every way an answer can end, and answers that never properly begin.
+TEST(Probe, ReadsEveryFramingOfAnAnswer) {
+  const std::string big(110 * 1024, 'x');
+  struct Case {
+    std::string name;
+    RawServer::Plan plan;
+    int64_t wantCompleted;  // of 6 requests
+  } cases[] = {
+      {"content length", Always("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"), 6},
+      {"chunked", Always("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"), 6},
+      {"until the end of the stream",
+       Always("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nno length given", true), 6},
+      {"HTTP/1.0", Always("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true), 6},
+      {"no content", Always("HTTP/1.1 204 No Content\r\n\r\n"), 6},
+      {"an interim answer first",
+       Always("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), 6},
+      {"server error, chunked",
+       Always("HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbusy\r\n0\r\n\r\n"), 0},
+      {"not HTTP", Always("SSH-2.0-OpenSSH_9.2\r\n\r\n", true), 0},
+      {"headers past 100 KiB", Always("HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\n\r\n", true), 0},
+      {"body cut short", Always("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", true), 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.plan);
+    const Measurement m = probe(server.Origin(), 2, 6);
+    EXPECT_EQ(server.Heads().size(), 6u);
+    EXPECT_EQ(m.completedRequests, c.wantCompleted);
+    EXPECT_DOUBLE_EQ(m.errorRate, 1.0 - static_cast<double>(c.wantCompleted) / 6);
+    EXPECT_LT(m.wallClockMs, 2000);  // none of them waited for the limit
+  }
+}
+
+// A server may close a kept connection while it is idle, without saying so.
+// The request that finds it closed goes again on a fresh connection.
+TEST(Probe, KeptConnectionClosedByTheServerIsNoError) {
+  RawServer server(Always("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true));
+  const Measurement m = probe(server.Origin(), 3, 30);
+  EXPECT_EQ(m.completedRequests, 30);
+  EXPECT_EQ(m.errorRate, 0.0);
+}
+
+TEST(Probe, FollowsRedirects) {
+  LoopbackServer elsewhere(200, "elsewhere");
+  const int dead = testutil::UnusedPort();
+  LoopbackServer target([&](const testutil::Received& r) {
+    testutil::Reply reply;
+    reply.status = 302;
+    if (r.path == "/") reply.headers = {{"Location", "/next?from=1"}};
+    if (r.path == "/loop") reply.headers = {{"Location", "/loop"}};
+    if (r.path == "/away") reply.headers = {{"Location", elsewhere.Origin() + "/there"}};
+    if (r.path == "/dead") reply.headers = {{"Location", "http://127.0.0.1:" + std::to_string(dead) + "/"}};
+    if (r.path == "/next") reply.status = 200;
+    return reply;
+  });
+  struct Case {
+    std::string path;
+    int64_t wantCompleted;        // of 4 requests
+    size_t wantAtTarget;          // requests the target received
+    size_t wantElsewhere;
+  } cases[] = {
+      {"/", 4, 8, 0},
+      {"/away", 4, 4, 4},
+      {"/dead", 0, 4, 0},
+      {"/loop", 0, 4 * 11, 0},  // ten redirects are followed, the eleventh is no answer
+  };
+  size_t seenTarget = 0, seenElsewhere = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Measurement m = probe(target.Origin() + c.path, 2, 4);
+    EXPECT_EQ(m.completedRequests, c.wantCompleted);
+    EXPECT_EQ(target.Requests().size() - seenTarget, c.wantAtTarget);
+    EXPECT_EQ(elsewhere.Requests().size() - seenElsewhere, c.wantElsewhere);
+    seenTarget = target.Requests().size();
+    seenElsewhere = elsewhere.Requests().size();
+  }
+  const std::vector<testutil::Received> got = target.Requests();
+  EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                          [](const testutil::Received& r) { return r.path == "/next?from=1"; }),
+            4);
 }
 
 TEST(Probe, MeasurementJSONTypes) {
