@@ -10,12 +10,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <bit>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <limits>
+#include <mutex>
 #include <queue>
 #include <string_view>
 #include <thread>
@@ -77,6 +83,81 @@ size_t ContentLength(std::string_view head) {
   return std::strtoull(h.c_str() + at + 17, nullptr, 10);
 }
 
+// Microseconds, exact below 256 and then in 128 buckets per doubling (under
+// 1% wide), so any number of samples takes the same 60 KiB.
+class Histogram {
+ public:
+  void Add(uint64_t us) {
+    ++counts_[Index(us)];
+    ++n_;
+    max_ = std::max(max_, us);
+  }
+  int64_t Count() const { return static_cast<int64_t>(n_); }
+  uint64_t Max() const { return max_; }
+  // The middle of the bucket that holds the sample of this rank, never above the largest.
+  double Quantile(double q) const {
+    if (n_ == 0) return 0;
+    const uint64_t rank = std::max<uint64_t>(1, static_cast<uint64_t>(q * static_cast<double>(n_) + 0.999999));
+    uint64_t seen = 0;
+    for (size_t i = 0; i < counts_.size(); ++i) {
+      seen += counts_[i];
+      if (seen >= rank) return std::min(Mid(i), static_cast<double>(max_));
+    }
+    return static_cast<double>(max_);
+  }
+
+ private:
+  static constexpr size_t kExact = 256;
+  static constexpr size_t kSub = 128;
+  static size_t Index(uint64_t v) {
+    if (v < kExact) return v;
+    const int e = std::bit_width(v) - 8;
+    return kExact + static_cast<size_t>(e - 1) * kSub + static_cast<size_t>((v >> e) - kSub);
+  }
+  static double Mid(size_t i) {
+    if (i < kExact) return static_cast<double>(i);
+    const size_t k = i - kExact;
+    const int e = static_cast<int>(k / kSub) + 1;
+    const double low = std::ldexp(static_cast<double>(k % kSub + kSub), e);
+    return low + (std::ldexp(1.0, e) - 1) / 2;
+  }
+  std::array<uint64_t, kExact + 56 * kSub> counts_{};
+  uint64_t n_ = 0;
+  uint64_t max_ = 0;
+};
+
+// The kernel stamps received data with the real-time clock, so the
+// target's own stamps use it too.
+int64_t RealNowNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+// Reads like read(2) and also gives when the kernel received the data, or
+// now when it gave no stamp.
+ssize_t ReadStamped(int fd, char* buf, size_t size, int64_t& stampNs) {
+  iovec iov{buf, size};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec)) + 64];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t got = recvmsg(fd, &msg, 0);
+  if (got <= 0) return got;
+  stampNs = 0;
+  for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm != nullptr; cm = CMSG_NXTHDR(&msg, cm)) {
+    if (cm->cmsg_level != SOL_SOCKET || cm->cmsg_type != SCM_TIMESTAMPNS) continue;
+    if (cm->cmsg_len < CMSG_LEN(sizeof(timespec))) continue;
+    timespec ts{};
+    std::memcpy(&ts, CMSG_DATA(cm), sizeof ts);
+    stampNs = static_cast<int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+  }
+  if (stampNs == 0) stampNs = RealNowNs();
+  return got;
+}
+
 enum class State { Reading, Waiting, Writing, Stalled };
 
 struct Conn {
@@ -91,6 +172,12 @@ struct Conn {
   bool held = false;  // waiting for the rest of its gathering
   uint64_t gen = 0;  // bumped per request so stale timers are ignored
   Behaviour pending;
+  // With timing: the stamp of the latest read, the end of writing the
+  // previous answer (0 when there is none to count from), and whether a
+  // request came on this connection yet.
+  int64_t readAtNs = 0;
+  int64_t answeredAtNs = 0;
+  bool sentFirst = false;
 };
 
 struct Timer {
@@ -104,6 +191,7 @@ struct Timer {
 
 struct TargetServer::Impl {
   Plan plan;
+  bool timing = false;
   int listenFd = -1;
   int wakeFd = -1;
   int ep = -1;
@@ -119,6 +207,13 @@ struct TargetServer::Impl {
   std::unordered_map<uint64_t, Conn> conns;
   std::priority_queue<Timer, std::vector<Timer>, std::greater<>> timers;
 
+  // Written on the loop's thread, read by Timings().
+  mutable std::mutex timingMu;
+  int64_t timedConns = 0;
+  int64_t firstArrivalNs = std::numeric_limits<int64_t>::max();
+  int64_t lastFirstArrivalNs = 0;
+  Histogram turnaround;
+
   void Run();
   void Accept();
   void OnReadable(uint64_t id, Conn& c);
@@ -130,13 +225,15 @@ struct TargetServer::Impl {
   void EndRequest(Conn& c);
   void Close(uint64_t id);
   void Watch(uint64_t id, Conn& c, bool writable);
+  void NoteArrival(Conn& c);
   int TimeoutMs() const;
 };
 
-TargetServer::TargetServer(Plan plan) : impl_(std::make_unique<Impl>()) {
+TargetServer::TargetServer(Plan plan, TargetOptions options) : impl_(std::make_unique<Impl>()) {
   RaiseFileLimit();
   Impl& s = *impl_;
   s.plan = std::move(plan);
+  s.timing = options.timing;
   s.listenFd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(s.listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -181,6 +278,19 @@ int64_t TargetServer::Requests() const { return impl_->requests.load(); }
 int64_t TargetServer::PeakInFlight() const { return impl_->peak.load(); }
 int64_t TargetServer::Connections() const { return impl_->connections.load(); }
 int64_t TargetServer::Ungathered() const { return impl_->ungathered.load(); }
+
+Timing TargetServer::Timings() const {
+  const Impl& s = *impl_;
+  std::lock_guard lock(s.timingMu);
+  Timing t;
+  t.connections = s.timedConns;
+  if (s.timedConns > 0) t.firstArrivalSpreadMs = static_cast<double>(s.lastFirstArrivalNs - s.firstArrivalNs) / 1e6;
+  t.turnarounds = s.turnaround.Count();
+  t.turnaroundP50Ms = s.turnaround.Quantile(0.50) / 1e3;
+  t.turnaroundP99Ms = s.turnaround.Quantile(0.99) / 1e3;
+  t.turnaroundMaxMs = static_cast<double>(s.turnaround.Max()) / 1e3;
+  return t;
+}
 
 TargetServer::Plan TargetServer::Always(Behaviour b) {
   return [b](int64_t) { return b; };
@@ -232,6 +342,7 @@ void TargetServer::Impl::Accept() {
     if (fd < 0) return;  // EAGAIN, or out of descriptors: the client sees a wait
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (timing) setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     const uint64_t id = nextId++;
     Conn& c = conns[id];
     c.fd = fd;
@@ -253,7 +364,7 @@ void TargetServer::Impl::Watch(uint64_t id, Conn& c, bool writable) {
 void TargetServer::Impl::OnReadable(uint64_t id, Conn& c) {
   char buf[16384];
   for (;;) {
-    ssize_t got = read(c.fd, buf, sizeof buf);
+    ssize_t got = timing ? ReadStamped(c.fd, buf, sizeof buf, c.readAtNs) : read(c.fd, buf, sizeof buf);
     if (got > 0) {
       c.in.append(buf, static_cast<size_t>(got));
       continue;
@@ -277,6 +388,7 @@ void TargetServer::Impl::NextRequest(uint64_t id, Conn& c) {
   c.closeAfter = c.http10 ? !HasToken(head, "connection", "keep-alive")
                           : HasToken(head, "connection", "close");
   c.in.erase(0, size);
+  if (timing) NoteArrival(c);
 
   const int64_t n = requests.fetch_add(1) + 1;
   c.inFlight = true;
@@ -298,6 +410,20 @@ void TargetServer::Impl::NextRequest(uint64_t id, Conn& c) {
     return;
   }
   Answer(id, c);
+}
+
+void TargetServer::Impl::NoteArrival(Conn& c) {
+  std::lock_guard lock(timingMu);
+  if (!c.sentFirst) {
+    c.sentFirst = true;
+    ++timedConns;
+    firstArrivalNs = std::min(firstArrivalNs, c.readAtNs);
+    lastFirstArrivalNs = std::max(lastFirstArrivalNs, c.readAtNs);
+  } else if (c.answeredAtNs > 0) {
+    // A request sent before the answer was read (pipelined) counts as no delay.
+    turnaround.Add(static_cast<uint64_t>(std::max<int64_t>(0, c.readAtNs - c.answeredAtNs)) / 1000);
+  }
+  c.answeredAtNs = 0;
 }
 
 void TargetServer::Impl::Hold(uint64_t id, Conn& c) {
@@ -355,6 +481,7 @@ void TargetServer::Impl::Flush(uint64_t id, Conn& c) {
     Close(id);
     return;
   }
+  if (timing) c.answeredAtNs = RealNowNs();
   Watch(id, c, false);
   if (c.pending.stallBody) {
     c.state = State::Stalled;  // the request stays in flight until the peer leaves

@@ -25,13 +25,36 @@ struct Behaviour {
   int gatherLimitMs = 1500;
 };
 
+// When a benchmark is slow, these say whether the client was slow to open
+// its connections or slow to come back for the next answer. Times are the
+// kernel's receive stamps where it gives them, so the target's own loop
+// being busy does not count as the client's delay.
+struct Timing {
+  // Connections that sent at least one request.
+  int64_t connections = 0;
+  // From the first request's arrival to the last arrival of a first request
+  // on a connection: how long the client took to get every connection open
+  // and sending.
+  double firstArrivalSpreadMs = 0;
+  // Requests after the first on a kept connection, and for each the time
+  // from the end of writing the previous answer to this request's arrival.
+  int64_t turnarounds = 0;
+  double turnaroundP50Ms = 0;
+  double turnaroundP99Ms = 0;
+  double turnaroundMaxMs = 0;
+};
+
+struct TargetOptions {
+  bool timing = false;  // keep Timing; costs a clock read per request and per answer
+};
+
 class TargetServer {
  public:
   using Plan = std::function<Behaviour(int64_t n)>;
 
   // Listens on a port the system chooses and serves from its own thread
   // until destroyed. The plan is called on that thread only.
-  explicit TargetServer(Plan plan);
+  explicit TargetServer(Plan plan, TargetOptions options = {});
   ~TargetServer();
   TargetServer(const TargetServer&) = delete;
   TargetServer& operator=(const TargetServer&) = delete;
@@ -43,6 +66,7 @@ class TargetServer {
   int64_t PeakInFlight() const; // most requests received but not yet ended
   int64_t Connections() const;  // connections accepted so far
   int64_t Ungathered() const;   // held requests answered at their limit
+  Timing Timings() const;       // all zero unless options.timing
 
   // A plan that answers every request alike.
   static Plan Always(Behaviour b);
