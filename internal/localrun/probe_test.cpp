@@ -27,7 +27,6 @@ namespace kestrova::localrun {
 namespace {
 
 using testutil::Behaviour;
-using testutil::LoopbackServer;
 using testutil::TargetServer;
 
 Behaviour Status(int status) {
@@ -197,7 +196,8 @@ class RawServer {
     std::string bytes;
     bool close = false;  // close the connection after writing them
   };
-  using Plan = std::function<Answer(int64_t n)>;  // n counts requests from 1
+  // Called with the request's number, counting from 1, and its request line.
+  using Plan = std::function<Answer(int64_t n, const std::string& line)>;
 
   explicit RawServer(Plan plan) : plan_(std::move(plan)) {
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -251,7 +251,7 @@ class RawServer {
         {
           std::lock_guard<std::mutex> lock(mu_);
           heads_.push_back(in.substr(0, end + 4));
-          answer = plan_(static_cast<int64_t>(heads_.size()));
+          answer = plan_(static_cast<int64_t>(heads_.size()), in.substr(0, in.find("\r\n")));
         }
         in.erase(0, end + 4);
         if (send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0 || answer.close) break;
@@ -276,7 +276,7 @@ class RawServer {
 };
 
 RawServer::Plan Always(std::string bytes, bool close = false) {
-  return [bytes, close](int64_t) { return RawServer::Answer{bytes, close}; };
+  return [bytes, close](int64_t, const std::string&) { return RawServer::Answer{bytes, close}; };
 }
 
 // Each request is a plain GET with no headers of the program's own: what
@@ -348,42 +348,43 @@ TEST(Probe, KeptConnectionClosedByTheServerIsNoError) {
 }
 
 TEST(Probe, FollowsRedirects) {
-  LoopbackServer elsewhere(200, "elsewhere");
-  const int dead = testutil::UnusedPort();
-  LoopbackServer target([&](const testutil::Received& r) {
-    testutil::Reply reply;
-    reply.status = 302;
-    if (r.path == "/") reply.headers = {{"Location", "/next?from=1"}};
-    if (r.path == "/loop") reply.headers = {{"Location", "/loop"}};
-    if (r.path == "/away") reply.headers = {{"Location", elsewhere.Origin() + "/there"}};
-    if (r.path == "/dead") reply.headers = {{"Location", "http://127.0.0.1:" + std::to_string(dead) + "/"}};
-    if (r.path == "/next") reply.status = 200;
-    return reply;
+  const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+  auto redirect = [](const std::string& to) {
+    return RawServer::Answer{"HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n"};
+  };
+  RawServer elsewhere(Always(ok));
+  const std::string dead = "http://127.0.0.1:" + std::to_string(testutil::UnusedPort()) + "/";
+  RawServer target([&](int64_t, const std::string& line) {
+    if (line == "GET / HTTP/1.1") return redirect("/next?from=1");
+    if (line == "GET /loop HTTP/1.1") return redirect("/loop");
+    if (line == "GET /away HTTP/1.1") return redirect(elsewhere.Origin() + "there");
+    if (line == "GET /dead HTTP/1.1") return redirect(dead);
+    return RawServer::Answer{ok};
   });
   struct Case {
     std::string path;
-    int64_t wantCompleted;        // of 4 requests
-    size_t wantAtTarget;          // requests the target received
+    int64_t wantCompleted;  // of 4 requests
+    size_t wantAtTarget;    // requests the target received
     size_t wantElsewhere;
   } cases[] = {
-      {"/", 4, 8, 0},
-      {"/away", 4, 4, 4},
-      {"/dead", 0, 4, 0},
-      {"/loop", 0, 4 * 11, 0},  // ten redirects are followed, the eleventh is no answer
+      {"", 4, 8, 0},
+      {"away", 4, 4, 4},
+      {"dead", 0, 4, 0},
+      {"loop", 0, 4 * 11, 0},  // ten redirects are followed, the eleventh is no answer
   };
   size_t seenTarget = 0, seenElsewhere = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.path);
+    SCOPED_TRACE("/" + c.path);
     const Measurement m = probe(target.Origin() + c.path, 2, 4);
     EXPECT_EQ(m.completedRequests, c.wantCompleted);
-    EXPECT_EQ(target.Requests().size() - seenTarget, c.wantAtTarget);
-    EXPECT_EQ(elsewhere.Requests().size() - seenElsewhere, c.wantElsewhere);
-    seenTarget = target.Requests().size();
-    seenElsewhere = elsewhere.Requests().size();
+    EXPECT_EQ(target.Heads().size() - seenTarget, c.wantAtTarget);
+    EXPECT_EQ(elsewhere.Heads().size() - seenElsewhere, c.wantElsewhere);
+    seenTarget = target.Heads().size();
+    seenElsewhere = elsewhere.Heads().size();
   }
-  const std::vector<testutil::Received> got = target.Requests();
-  EXPECT_EQ(std::count_if(got.begin(), got.end(),
-                          [](const testutil::Received& r) { return r.path == "/next?from=1"; }),
+  const std::vector<std::string> heads = target.Heads();
+  EXPECT_EQ(std::count_if(heads.begin(), heads.end(),
+                          [](const std::string& h) { return h.rfind("GET /next?from=1 ", 0) == 0; }),
             4);
 }
 
