@@ -158,6 +158,7 @@ struct User {
   bool lastWasValue = true;
   std::string field;        // the start of the header name being read
   std::string location;
+  bool locationTooLong = false;
 
   // Requests in flight on this loop, oldest first: every one has the same
   // limit, so the head of the list is always the next to run out.
@@ -184,9 +185,17 @@ int OnHeaderValue(http_parser* p, const char* at, size_t len) {
     u->lastWasValue = true;
     // A second Location replaces the first, as curl keeps the last one it read.
     u->inLocation = EqualFold(u->field, "location");
-    if (u->inLocation) u->location.clear();
+    if (u->inLocation) {
+      u->location.clear();
+      u->locationTooLong = false;
+    }
   }
-  if (u->inLocation && u->location.size() + len <= kMaxLocation) u->location.append(at, len);
+  if (!u->inLocation) return 0;
+  if (u->location.size() + len > kMaxLocation) {
+    u->locationTooLong = true;  // no address to follow, and no answer either
+    return 0;
+  }
+  u->location.append(at, len);
   return 0;
 }
 
@@ -204,6 +213,7 @@ int OnMessageComplete(http_parser* p) {
     // An interim answer: the real one follows on the same connection.
     u->status = 0;
     u->location.clear();
+    u->locationTooLong = false;
     u->inLocation = false;
     u->lastWasValue = true;
     return 0;
@@ -399,6 +409,7 @@ class Plain : public Loop {
     u.lastWasValue = true;
     u.field.clear();
     u.location.clear();
+    u.locationTooLong = false;
     u.sent = 0;
     Write(u);
   }
@@ -498,7 +509,7 @@ class Plain : public Loop {
     ++u.hops;
     const std::string base = u.url.empty() ? target_.url : u.url;
     const Where next = ReadAddress(std::string(TrimSpace(u.location)), &base);
-    if (!next.ok) {
+    if (u.locationTooLong || !next.ok) {
       Fail(u);
       return;
     }
