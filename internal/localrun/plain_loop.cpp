@@ -496,7 +496,9 @@ class Plain : public Loop {
   }
 
   void Answered(User& u, bool extra) {
-    const bool keep = u.keepAlive && !extra;
+    // An answer that came before the whole request went out leaves the rest
+    // of the request on the connection, so the connection is not reused.
+    const bool keep = u.keepAlive && !extra && !u.wantOut;
     if (!keep) Drop(u);
     if (!IsRedirect(u.status) || TrimSpace(u.location).empty()) {
       Finish(u, static_cast<long>(u.status));
