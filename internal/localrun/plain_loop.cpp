@@ -631,12 +631,7 @@ class Plain : public Loop {
     CurlRequest& r = u.curl;
     if (r.easy == nullptr) {
       SetUp(r, url, resolve_);
-      if (r.easy != nullptr) {
-        curl_easy_setopt(r.easy, CURLOPT_OPENSOCKETFUNCTION, &Plain::OnOpen);
-        curl_easy_setopt(r.easy, CURLOPT_OPENSOCKETDATA, &poller_);
-        curl_easy_setopt(r.easy, CURLOPT_CLOSESOCKETFUNCTION, &Plain::OnClose);
-        curl_easy_setopt(r.easy, CURLOPT_CLOSESOCKETDATA, &poller_);
-      }
+      if (r.easy != nullptr) poller_.Attach(r.easy);
     }
     const int64_t leftMs = (u.startNs + kLimitNs - NowNs()) / 1'000'000;
     if (r.easy == nullptr || leftMs <= 0) {
@@ -668,12 +663,8 @@ class Plain : public Loop {
 
   void OnCurlEvent(curl_socket_t fd, uint32_t ev) {
     if (multi_ == nullptr || !poller_.Wanted(fd)) return;
-    int flags = 0;
-    if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
-    if (ev & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-    if (ev & EPOLLERR) flags |= CURL_CSELECT_ERR;
     int running = 0;
-    curl_multi_socket_action(multi_, fd, flags, &running);
+    curl_multi_socket_action(multi_, fd, Poller::CurlFlags(ev), &running);
     CollectCurl();
   }
 
@@ -700,12 +691,6 @@ class Plain : public Loop {
     *static_cast<int64_t*>(data) = timeoutMs < 0 ? -1 : NowNs() + int64_t{timeoutMs} * 1'000'000;
     return 0;
   }
-
-  static curl_socket_t OnOpen(void* data, curlsocktype, curl_sockaddr* address) {
-    return static_cast<Poller*>(data)->Open(*address);
-  }
-
-  static int OnClose(void* data, curl_socket_t fd) { return static_cast<Poller*>(data)->Close(fd); }
 
   Poller poller_;  // outlives the multi handle, which closes sockets through it
   Where target_;

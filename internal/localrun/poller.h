@@ -27,6 +27,23 @@ class Poller {
 
   int Fd() const { return ep_; }
 
+  // Has curl open and close `easy`'s sockets through this set.
+  void Attach(CURL* easy) {
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &Poller::OnOpen);
+    curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &Poller::OnClose);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
+  }
+
+  // What an epoll event on one of curl's sockets tells curl_multi_socket_action.
+  static int CurlFlags(uint32_t events) {
+    int flags = 0;
+    if (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
+    if (events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
+    if (events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+    return flags;
+  }
+
   curl_socket_t Open(const curl_sockaddr& a) {
     const int fd = socket(a.family, a.socktype | SOCK_CLOEXEC, a.protocol);
     if (fd >= 0) At(fd) = Entry{.ours = true};
@@ -83,6 +100,11 @@ class Poller {
   }
 
  private:
+  static curl_socket_t OnOpen(void* data, curlsocktype, curl_sockaddr* address) {
+    return static_cast<Poller*>(data)->Open(*address);
+  }
+  static int OnClose(void* data, curl_socket_t fd) { return static_cast<Poller*>(data)->Close(fd); }
+
   struct Entry {
     bool ours = false;
     bool inSet = false;

@@ -251,10 +251,7 @@ class Crowd : public crowd::Loop {
       User& u = users_[i];
       u.shard = &shards_[i / static_cast<size_t>(kUsersPerShard)];
       SetUp(u, address.url, resolve_);
-      curl_easy_setopt(u.easy, CURLOPT_OPENSOCKETFUNCTION, &Crowd::OnOpen);
-      curl_easy_setopt(u.easy, CURLOPT_OPENSOCKETDATA, &poller_);
-      curl_easy_setopt(u.easy, CURLOPT_CLOSESOCKETFUNCTION, &Crowd::OnClose);
-      curl_easy_setopt(u.easy, CURLOPT_CLOSESOCKETDATA, &poller_);
+      poller_.Attach(u.easy);
     }
   }
 
@@ -283,13 +280,8 @@ class Crowd : public crowd::Loop {
       for (int i = 0; i < n; ++i) {
         const auto fd = static_cast<curl_socket_t>(events[i].data.u64 & 0xffffffffu);
         if (!poller_.Wanted(fd)) continue;
-        const uint32_t ev = events[i].events;
-        int flags = 0;
-        if (ev & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
-        if (ev & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-        if (ev & EPOLLERR) flags |= CURL_CSELECT_ERR;
         Shard& s = shards_[events[i].data.u64 >> 32];
-        curl_multi_socket_action(s.multi, fd, flags, &running);
+        curl_multi_socket_action(s.multi, fd, Poller::CurlFlags(events[i].events), &running);
         Collect(s);
       }
       const int64_t now = NowNs();
@@ -345,12 +337,6 @@ class Crowd : public crowd::Loop {
     s->deadlineNs = timeoutMs < 0 ? -1 : NowNs() + int64_t{timeoutMs} * 1'000'000;
     return 0;
   }
-
-  static curl_socket_t OnOpen(void* data, curlsocktype, curl_sockaddr* address) {
-    return static_cast<Poller*>(data)->Open(*address);
-  }
-
-  static int OnClose(void* data, curl_socket_t fd) { return static_cast<Poller*>(data)->Close(fd); }
 
   Poller poller_;  // outlives the multi handles, which close sockets through it
   std::vector<Shard> shards_;
