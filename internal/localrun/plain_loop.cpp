@@ -18,6 +18,7 @@
 
 #include <http_parser.h>
 #include <netdb.h>
+#include <sodium.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -26,6 +27,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "internal/base/text.h"
@@ -49,6 +51,7 @@ struct Where {
   std::string host;  // as written, an IPv6 literal in brackets
   long port = 0;
   std::string url;   // absolute, as curl would request it
+  std::string authorization;  // its header line, or empty
   std::string head;  // the GET request, up to its blank line
 };
 
@@ -58,16 +61,40 @@ bool Printable(std::string_view text) {
   return true;
 }
 
-std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+// The part of an address, or nothing when the address has no such part.
+std::optional<std::string> MaybePart(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
-  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return "";
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string out(text);
   curl_free(text);
   return out;
 }
 
+std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  return MaybePart(u, part, flags).value_or("");
+}
+
+// curl sends the user information of an address, whenever it has any (even
+// a lone "@"), as Basic credentials to that host, and so does this loop: an
+// app behind a password is measured as the page it guards, not as its 401.
+std::string Authorization(CURLU* u) {
+  const auto user = MaybePart(u, CURLUPART_USER, CURLU_URLDECODE);
+  const auto password = MaybePart(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
+  if ((!user && !password) || sodium_init() < 0) return "";
+  const std::string pair = user.value_or("") + ":" + password.value_or("");
+  constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
+  std::string text(sodium_base64_ENCODED_LEN(pair.size(), kVariant), '\0');
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(pair.data()),
+                    pair.size(), kVariant);
+  text.resize(std::strlen(text.c_str()));
+  return "Authorization: Basic " + text + "\r\n";
+}
+
 // Reads `ref`, relative to `base` when one is given (a Location header).
-Where ReadAddress(const std::string& ref, const std::string* base) {
+// `authorization` is the line that goes with every request to the target's
+// origin: curl keeps the first address's credentials for its host across
+// redirects, whatever a Location says.
+Where ReadAddress(const std::string& ref, const std::string* base, const std::string* authorization) {
   Where w;
   CURLU* u = curl_url();
   if (u == nullptr) return w;
@@ -89,7 +116,8 @@ Where ReadAddress(const std::string& ref, const std::string* base) {
     const std::string line = path + (query.empty() ? "" : "?" + query);
     w.head = "GET " + line + " HTTP/1.1\r\nHost: " + w.host;
     if (w.port != 80) w.head += ":" + std::to_string(w.port);
-    w.head += "\r\nAccept: */*\r\n\r\n";
+    w.authorization = authorization != nullptr ? *authorization : Authorization(u);
+    w.head += "\r\n" + w.authorization + "Accept: */*\r\n\r\n";
     // Whatever a server put in its Location, the request line stays one line.
     w.ok = !w.host.empty() && w.port > 0 && w.port < 65536 && Printable(line) && Printable(w.host);
   }
@@ -240,7 +268,7 @@ const http_parser_settings& Settings() {
 class Plain : public Loop {
  public:
   Plain(const Address& address, int64_t vu, Tally& tally) : tally_(tally) {
-    target_ = ReadAddress(address.url, nullptr);
+    target_ = ReadAddress(address.url, nullptr, nullptr);
     if (target_.ok) peers_ = Resolve(target_);
     if (!address.resolved.empty()) resolve_ = curl_slist_append(nullptr, address.resolved.c_str());
     users_.resize(static_cast<size_t>(vu));
@@ -510,7 +538,7 @@ class Plain : public Loop {
     }
     ++u.hops;
     const std::string base = u.url.empty() ? target_.url : u.url;
-    const Where next = ReadAddress(std::string(TrimSpace(u.location)), &base);
+    const Where next = ReadAddress(std::string(TrimSpace(u.location)), &base, &target_.authorization);
     if (u.locationTooLong || !next.ok) {
       Fail(u);
       return;

@@ -280,17 +280,29 @@ RawServer::Plan Always(std::string bytes, bool close = false) {
 }
 
 // Each request is a plain GET with no headers of the program's own: what
-// curl sends, whichever loop sends it.
+// curl sends, whichever loop sends it. Credentials written in the target
+// go as Basic authorization, decoded, also after a redirect to the same
+// origin that names none.
 TEST(Probe, SendsAPlainGet) {
-  RawServer server(Always("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+  RawServer server([](int64_t, const std::string& line) {
+    if (line == "GET /moved HTTP/1.1")
+      return RawServer::Answer{"HTTP/1.1 302 Found\r\nLocation: /there\r\nContent-Length: 0\r\n\r\n"};
+    return RawServer::Answer{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"};
+  });
   const std::string hostPort = "127.0.0.1:" + std::to_string(server.Port());
+  const std::string usPass = "Authorization: Basic dXNAZXI6cDpzcw==\r\n";  // "us@er:p:ss"
   struct Case {
     std::string target;
-    std::string line;
+    std::vector<std::string> lines;  // of one request, through its redirects
+    std::string authorization;
   } cases[] = {
-      {"http://" + hostPort + "/", "GET / HTTP/1.1"},
-      {"http://" + hostPort, "GET / HTTP/1.1"},
-      {"http://" + hostPort + "/a/./b/../c?x=1&y=%20#part", "GET /a/c?x=1&y=%20 HTTP/1.1"},
+      {"http://" + hostPort + "/", {"GET / HTTP/1.1"}, ""},
+      {"http://" + hostPort, {"GET / HTTP/1.1"}, ""},
+      {"http://" + hostPort + "/a/./b/../c?x=1&y=%20#part", {"GET /a/c?x=1&y=%20 HTTP/1.1"}, ""},
+      {"http://us%40er:p%3Ass@" + hostPort + "/", {"GET / HTTP/1.1"}, usPass},
+      {"http://us%40er:p%3Ass@" + hostPort + "/moved",
+       {"GET /moved HTTP/1.1", "GET /there HTTP/1.1"}, usPass},
+      {"http://user@" + hostPort + "/", {"GET / HTTP/1.1"}, "Authorization: Basic dXNlcjo=\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
@@ -298,9 +310,10 @@ TEST(Probe, SendsAPlainGet) {
     const Measurement m = probe(c.target, 1, 2);
     EXPECT_EQ(m.completedRequests, 2);
     const std::vector<std::string> heads = server.Heads();
-    ASSERT_EQ(heads.size(), before + 2);
+    ASSERT_EQ(heads.size(), before + 2 * c.lines.size());
     for (size_t i = before; i < heads.size(); ++i)
-      EXPECT_EQ(heads[i], c.line + "\r\nHost: " + hostPort + "\r\nAccept: */*\r\n\r\n");
+      EXPECT_EQ(heads[i], c.lines[(i - before) % c.lines.size()] + "\r\nHost: " + hostPort +
+                              "\r\n" + c.authorization + "Accept: */*\r\n\r\n");
   }
 }
 
