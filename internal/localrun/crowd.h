@@ -27,6 +27,20 @@ inline int64_t NowNs() {
       .count();
 }
 
+// The statuses that send a client on to their Location.
+inline bool IsRedirect(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// An epoll_wait timeout that does not wake before `deadlineNs` (rounded up
+// to the next millisecond); -1, no deadline, waits for an event alone.
+inline int WaitMsUntil(int64_t deadlineNs) {
+  if (deadlineNs < 0) return -1;
+  const int64_t left = deadlineNs - NowNs();
+  if (left <= 0) return 0;
+  return static_cast<int>((left + 999'999) / 1'000'000);
+}
+
 // What every loop of a probe shares: the jobs not yet taken, and the
 // outcomes under one lock, held only for the append.
 struct Tally {

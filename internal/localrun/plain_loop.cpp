@@ -153,10 +153,6 @@ std::vector<Peer> Resolve(const Where& w) {
   return peers;
 }
 
-bool IsRedirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
 struct User {
   uint32_t index = 0;
   uint32_t gen = 0;         // told apart from a closed socket's late events
@@ -230,7 +226,7 @@ int OnHeaderValue(http_parser* p, const char* at, size_t len) {
 int OnHeadersComplete(http_parser* p) {
   auto* u = static_cast<User*>(p->data);
   u->status = p->status_code;
-  const bool redirect = IsRedirect(u->status) && !TrimSpace(u->location).empty();
+  const bool redirect = IsRedirect(static_cast<long>(u->status)) && !TrimSpace(u->location).empty();
   u->answered = u->status >= 200 && !redirect;
   return 0;
 }
@@ -528,7 +524,7 @@ class Plain : public Loop {
     // of the request on the connection, so the connection is not reused.
     const bool keep = u.keepAlive && !extra && !u.wantOut;
     if (!keep) Drop(u);
-    if (!IsRedirect(u.status) || TrimSpace(u.location).empty()) {
+    if (!IsRedirect(static_cast<long>(u.status)) || TrimSpace(u.location).empty()) {
       Finish(u, static_cast<long>(u.status));
       return;
     }
@@ -641,10 +637,7 @@ class Plain : public Loop {
   int WaitMs() const {
     int64_t next = head_ != nullptr ? head_->startNs + kLimitNs : -1;
     if (curlDeadlineNs_ >= 0 && (next < 0 || curlDeadlineNs_ < next)) next = curlDeadlineNs_;
-    if (next < 0) return -1;
-    const int64_t left = next - NowNs();
-    if (left <= 0) return 0;
-    return static_cast<int>((left + 999'999) / 1'000'000);
+    return WaitMsUntil(next);
   }
 
   // --- redirects to elsewhere, carried by curl ---
@@ -740,8 +733,7 @@ class Plain : public Loop {
 }  // namespace
 
 std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally) {
-  auto loop = std::make_unique<Plain>(address, vu, tally);
-  return loop;
+  return std::make_unique<Plain>(address, vu, tally);
 }
 
 }  // namespace kestrova::localrun::crowd

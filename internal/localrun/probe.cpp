@@ -137,8 +137,7 @@ size_t OnHeader(char* line, size_t size, size_t n, void* data) {
     r->redirect = false;
     r->answered = false;
   } else if (len >= 9 && EqualFold(std::string_view(line, 9), "location:")) {
-    const int s = static_cast<int>(r->status);
-    r->redirect = s == 301 || s == 302 || s == 303 || s == 307 || s == 308;
+    r->redirect = crowd::IsRedirect(r->status);
   } else if ((len == 2 && line[0] == '\r') || (len == 1 && line[0] == '\n')) {
     r->answered = !r->redirect && r->status >= 200;
   }
@@ -320,10 +319,7 @@ class Crowd : public crowd::Loop {
     int64_t next = -1;
     for (const Shard& s : shards_)
       if (s.deadlineNs >= 0 && (next < 0 || s.deadlineNs < next)) next = s.deadlineNs;
-    if (next < 0) return -1;
-    const int64_t left = next - NowNs();
-    if (left <= 0) return 0;
-    return static_cast<int>((left + 999'999) / 1'000'000);
+    return crowd::WaitMsUntil(next);
   }
 
   static int OnSocket(CURL*, curl_socket_t fd, int what, void* data, void*) {
