@@ -411,5 +411,65 @@ TEST_F(ProgramRun, EmptyEnvironmentVariablesFallBackToTheSettings) {
   }
 }
 
+// `run --git` under a terminal, as a user starts it, against a repository
+// that asks a question: git (and ssh) must find no terminal to ask on and
+// fail at once with their own words. With one, they would stop in the
+// background, reading the terminal while the progress line draws over the
+// question, until the clone's limit.
+TEST_F(ProgramRun, CloneUnderATerminalFailsAtOnceInsteadOfAsking) {
+  if (!fs::exists("/usr/bin/script")) GTEST_SKIP() << "needs script(1) for a pseudo-terminal";
+  LoopbackServer passwordWall([](const testutil::Received&) {
+    return testutil::Reply{.status = 401, .body = "who are you", .contentType = "text/plain",
+                           .headers = {{"WWW-Authenticate", "Basic realm=\"app\""}}};
+  });
+  // No ssh server here: a stand-in asks for the host key on the terminal,
+  // as ssh does, and says what ssh says when there is none.
+  const fs::path ssh = home.Path() / "ssh";
+  std::ofstream(ssh) << "#!/bin/sh\n"
+                        "if ! (: </dev/tty) 2>/dev/null; then\n"
+                        "  echo 'Host key verification failed.' >&2; exit 255\n"
+                        "fi\n"
+                        "printf 'Are you sure you want to continue connecting (yes/no)? ' >/dev/tty\n"
+                        "read answer </dev/tty\n"
+                        "exit 255\n";
+  fs::permissions(ssh, fs::perms::owner_all);
+  const fs::path tmp = home.Path() / "tmp";
+  fs::create_directories(tmp);
+
+  struct Case {
+    const char* name;
+    std::string address;
+    std::string gitSays;
+  };
+  // The https address reaches the plain-http server through insteadOf, as
+  // the address rule lets no http address through.
+  const std::string https = "https://127.0.0.1:" + std::to_string(passwordWall.Port()) + "/app";
+  const Case kCases[] = {
+      {"a password", https,
+       "fatal: could not read Username for '" + passwordWall.Origin() + "': terminal prompts disabled"},
+      {"a host key", "git@127.0.0.1:app.git", "Host key verification failed."},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::string command = std::string("'") + KESTROVA_BIN + "' run --api '" + service_.Origin() +
+                          "' --token " + kToken + " --app app --tier sample --git '" + c.address + "'";
+    auto got = RunChild({"/usr/bin/script", "-qec", command, "/dev/null"},
+                        {{"HOME", home.Path().string()},
+                         {"TMPDIR", tmp.string()},
+                         {"GIT_CONFIG_NOSYSTEM", "1"},
+                         {"GIT_CONFIG_COUNT", "1"},
+                         {"GIT_CONFIG_KEY_0", "url." + passwordWall.Origin() + "/app.insteadOf"},
+                         {"GIT_CONFIG_VALUE_0", https},
+                         {"GIT_SSH_COMMAND", ssh.string()},
+                         {"KESTROVA_API", std::nullopt},
+                         {"KESTROVA_RUNNER_TOKEN", std::nullopt}});
+    EXPECT_EQ(got.status, 1) << got.out << got.err;
+    EXPECT_NE(got.out.find("\ngit clone failed: Cloning into '"), std::string::npos) << got.out;
+    EXPECT_NE(got.out.find(c.gitSays), std::string::npos) << got.out;
+    EXPECT_EQ(got.out.find("continue connecting"), std::string::npos) << got.out;
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
+}
+
 }  // namespace
 }  // namespace kestrova::cmd

@@ -191,7 +191,16 @@ Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gi
   }
   log("Cloning the repository on this computer. The files are not uploaded.");
   const fs::path repo = work / "repo";
-  platform::Ran ran = runTimeout("git", {"clone", "--depth", "1", gitURL, repo.string()}, kCloneLimit);
+  // Nobody could answer git: its output is collected, not shown, and the
+  // progress line would draw over a question. So a repository that wants a
+  // name, a password or a host key fails at once with git's own words.
+  // GIT_TERMINAL_PROMPT is git's switch for its name and password questions;
+  // ssh, which asks on the terminal, finds none in the clone's session.
+  // Credential helpers, askpass programs and agents still answer.
+  const platform::RunOptions noPrompt{.noTerminal = true,
+                                      .extraEnv = {{"GIT_TERMINAL_PROMPT", "0"}}};
+  platform::Ran ran = runTimeout("git", {"clone", "--depth", "1", gitURL, repo.string()}, kCloneLimit,
+                                 noPrompt);
   if (!ran.status) {
     clean();
     // git's own words tell the user what went wrong; ours (an exit status)
@@ -277,8 +286,9 @@ Result<fs::path> safeJoin(const fs::path& root, std::string_view name) {
 }
 
 platform::Ran runTimeout(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds limit) {
-  return platform::Run(program, args, platform::RunOptions{.limit = limit});
+                         std::chrono::milliseconds limit, platform::RunOptions options) {
+  options.limit = limit;
+  return platform::Run(program, args, options);
 }
 
 }  // namespace kestrova::localrun

@@ -12,6 +12,7 @@
 
 #include "internal/localrun/source.h"
 #include "internal/platform/platform.h"
+#include "internal/testutil/loopback_server.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace kestrova::localrun {
@@ -392,12 +393,66 @@ class PrepareGit : public Prepare {
   ScopedEnv noSystem{"GIT_CONFIG_NOSYSTEM", "1"};
   std::optional<ScopedEnv> count, key, value;
 
-  void redirectTo(const fs::path& repo) {
-    count.emplace("GIT_CONFIG_COUNT", "1");
-    key.emplace("GIT_CONFIG_KEY_0", "url.file://" + repo.string() + ".insteadOf");
+  void redirectTo(const fs::path& repo) { redirectToBase("file://" + repo.string()); }
+
+  // To a plain-http server on loopback, which git reaches where the address
+  // rule lets no http address through.
+  void redirectToBase(const std::string& base, std::optional<std::string> helper = std::nullopt) {
+    count.emplace("GIT_CONFIG_COUNT", helper ? "2" : "1");
+    key.emplace("GIT_CONFIG_KEY_0", "url." + base + ".insteadOf");
     value.emplace("GIT_CONFIG_VALUE_0", url);
+    if (helper) {
+      helperKey.emplace("GIT_CONFIG_KEY_1", "credential.helper");
+      helperValue.emplace("GIT_CONFIG_VALUE_1", *helper);
+    }
   }
+  std::optional<ScopedEnv> helperKey, helperValue;
 };
+
+// Asks for a name and password, and lets in only the one that a credential
+// helper below gives; past that, there is no repository.
+testutil::Reply passwordWall(const testutil::Received& r) {
+  if (r.Header("authorization") == "Basic cnVubmVyOnNlY3JldA==")  // runner:secret
+    return {.status = 404, .body = "no repository here", .contentType = "text/plain"};
+  return {.status = 401, .body = "who are you", .contentType = "text/plain",
+          .headers = {{"WWW-Authenticate", "Basic realm=\"app\""}}};
+}
+
+// Nobody can answer a question of git's: it gives up at once with its own
+// words instead of waiting (the program under a terminal shows the wait,
+// in cmd_test).
+TEST_F(PrepareGit, RepositoryThatWantsAPasswordFailsWithGitsWords) {
+  testutil::LoopbackServer server(passwordWall);
+  redirectToBase(server.Origin() + "/app");
+  auto prepared = prepareSource("", url, log);
+  ASSERT_FALSE(prepared);
+  const std::string& text = prepared.error().Text();
+  EXPECT_TRUE(text.starts_with("git clone failed: ")) << text;
+  EXPECT_NE(text.find("fatal: could not read Username for '" + server.Origin() +
+                      "': terminal prompts disabled"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(workDirs(), 0);
+  EXPECT_FALSE(server.Requests().empty());
+}
+
+// The user's own ways of answering still work: a credential helper's name
+// and password reach the server.
+TEST_F(PrepareGit, CredentialHelperStillAnswersForTheUser) {
+  testutil::LoopbackServer server(passwordWall);
+  redirectToBase(server.Origin() + "/app",
+                 "!f() { test \"$1\" = get && printf 'username=runner\\npassword=secret\\n'; }; f");
+  auto prepared = prepareSource("", url, log);
+  ASSERT_FALSE(prepared);
+  const std::string& text = prepared.error().Text();
+  EXPECT_EQ(text.find("could not read"), std::string::npos) << text;
+  EXPECT_NE(text.find("not found"), std::string::npos) << text;
+  int admitted = 0;
+  for (const testutil::Received& r : server.Requests())
+    if (!r.Header("authorization").empty()) ++admitted;
+  EXPECT_GT(admitted, 0);
+  EXPECT_EQ(workDirs(), 0);
+}
 
 TEST_F(PrepareGit, ShallowCloneOfARealRepository) {
   const fs::path origin = scratch.Path() / "origin";

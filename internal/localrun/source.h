@@ -47,9 +47,10 @@ Result<> unzip(const std::filesystem::path& src, const std::filesystem::path& de
 // "the zip contains a path outside itself".
 Result<std::filesystem::path> safeJoin(const std::filesystem::path& root, std::string_view name);
 
-// Runs an outside command with a time limit (zero: none).
+// Runs an outside command with a time limit (zero: none); `options` carry
+// the rest of how it runs, their own limit replaced by `limit`.
 platform::Ran runTimeout(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds limit);
+                         std::chrono::milliseconds limit, platform::RunOptions options = {});
 
 // ---- Scanner (scan.cpp)
 

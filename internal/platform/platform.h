@@ -129,6 +129,14 @@ struct RunOptions {
   std::chrono::milliseconds limit{0};
   // false: standard error is discarded and only standard output is collected.
   bool withStderr = true;
+  // true: the command has no terminal to ask the user on, so a question it
+  // would put there (a password, a host key) fails at once instead of
+  // waiting for an answer that nobody sees. On POSIX it runs in a session of
+  // its own, which has no controlling terminal; on Windows without a console.
+  bool noTerminal = false;
+  // Variables set for the command on top of our environment (replacing our
+  // value of the same name); everything else is inherited as it is.
+  std::vector<std::pair<std::string, std::string>> extraEnv;
 };
 
 // What an outside command left behind.
@@ -144,8 +152,9 @@ struct Ran {
 };
 
 // Runs `program` (looked up on the search path) with `args`, never through a
-// shell, with standard input empty, the program's environment and working
-// directory, and none of our descriptors inherited.
+// shell, with standard input empty, the program's environment (with
+// options.extraEnv) and working directory, and none of our descriptors
+// inherited.
 //
 // The output is read until its end; at the limit everything is killed, and
 // the output that is still to come is awaited only briefly, since a process

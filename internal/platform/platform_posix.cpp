@@ -265,21 +265,28 @@ void keepTail(std::string& out, size_t room) {
 // /dev/null, both outputs (or standard output alone) on `sink`, no other
 // descriptor, default signal dispositions for SIGPIPE and an empty signal
 // mask (a server blocks its stop signals and ignores SIGPIPE; the command
-// must not inherit either). Returns the posix_spawn error number.
+// must not inherit either). With noTerminal the command leads a new session
+// instead, which has no controlling terminal: opening /dev/tty fails there,
+// so git and ssh give up on their questions rather than stop in the
+// background waiting to read one. Returns the posix_spawn error number.
 int spawn(const std::string& file, const std::string& program, const std::vector<std::string>& args,
-          int sink, bool withStderr, pid_t* pid) {
+          int sink, const RunOptions& options, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, sink, 1);
-  if (withStderr) posix_spawn_file_actions_adddup2(&actions, sink, 2);
+  if (options.withStderr) posix_spawn_file_actions_adddup2(&actions, sink, 2);
   else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  // A new session makes a new group as well (its id is the pid, as with
+  // setpgid(0, 0)); a session leader may not be moved to another group, so
+  // the two flags do not go together.
+  short group = options.noTerminal ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  posix_spawnattr_setflags(&attr, static_cast<short>(group | POSIX_SPAWN_SETSIGMASK |
+                                                     POSIX_SPAWN_SETSIGDEF));
   posix_spawnattr_setpgroup(&attr, 0);
   sigset_t none, pipe;
   sigemptyset(&none);
@@ -293,7 +300,25 @@ int spawn(const std::string& file, const std::string& program, const std::vector
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  int rc = posix_spawn(pid, file.c_str(), &actions, &attr, argv.data(), environ);
+  // Our environment, less the names that extraEnv sets, then extraEnv.
+  char** envp = environ;
+  std::vector<std::string> added;
+  std::vector<char*> env;
+  if (!options.extraEnv.empty()) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry = *e;
+      std::string_view name = entry.substr(0, entry.find('='));
+      bool replaced = std::any_of(options.extraEnv.begin(), options.extraEnv.end(),
+                                  [&](const auto& kv) { return kv.first == name; });
+      if (!replaced) env.push_back(*e);
+    }
+    for (const auto& [name, value] : options.extraEnv) added.push_back(name + "=" + value);
+    for (std::string& a : added) env.push_back(a.data());
+    env.push_back(nullptr);
+    envp = env.data();
+  }
+
+  int rc = posix_spawn(pid, file.c_str(), &actions, &attr, argv.data(), envp);
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   return rc;
@@ -375,7 +400,7 @@ Ran Run(const std::string& program, const std::vector<std::string>& args, const 
     return ran;
   }
   pid_t pid = 0;
-  int rc = spawn(*file, program, args, fds[1], options.withStderr, &pid);
+  int rc = spawn(*file, program, args, fds[1], options, &pid);
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
@@ -405,7 +430,7 @@ Result<> StartDetached(const std::string& program, const std::vector<std::string
   int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (null < 0) return Fail(osError("start", program, errno));
   pid_t pid = 0;
-  int rc = spawn(*file, program, args, null, true, &pid);
+  int rc = spawn(*file, program, args, null, RunOptions{}, &pid);
   ::close(null);
   if (rc != 0) return Fail(osError("start", program, rc));
   // Someone has to wait for it, or it stays a zombie for the rest of our

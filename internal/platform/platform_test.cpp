@@ -120,6 +120,22 @@ TEST(Run, StandardInputIsEmpty) {
   EXPECT_EQ(ran.output, "end\n");
 }
 
+// The added variables are set once each, over ours of the same name; the
+// rest of our environment reaches the command unchanged.
+TEST(Run, ExtraEnvironmentGoesOnTopOfOurs) {
+  ASSERT_EQ(::setenv("KESTROVA_T_KEPT", "kept", 1), 0);
+  ASSERT_EQ(::setenv("KESTROVA_T_REPLACED", "ours", 1), 0);
+  Ran ran = platform::Run(
+      "sh", {"-c", "printf '%s|%s|%s|' \"$KESTROVA_T_KEPT\" \"$KESTROVA_T_REPLACED\" \"$KESTROVA_T_ADDED\";"
+                   " env | grep -c '^KESTROVA_T_REPLACED='"},
+      {.limit = kTestLimit, .extraEnv = {{"KESTROVA_T_REPLACED", "theirs"}, {"KESTROVA_T_ADDED", "a=b"}}});
+  ::unsetenv("KESTROVA_T_KEPT");
+  ::unsetenv("KESTROVA_T_REPLACED");
+  ASSERT_TRUE(ran.status) << ran.output;
+  EXPECT_EQ(ran.output, "kept|theirs|a=b|1\n");
+  EXPECT_EQ(std::getenv("KESTROVA_T_ADDED"), nullptr);  // set for the command only
+}
+
 TEST(Run, KeepsTheLastPartOfALargeOutput) {
   Ran ran = platform::Run("sh", {"-c", "head -c 9000000 /dev/zero; echo END"}, {.limit = kTestLimit});
   ASSERT_TRUE(ran.status);
@@ -200,6 +216,27 @@ TEST_F(Dir, LimitAlsoHoldsForACommandThatClosedItsOutput) {
   Ran ran = platform::Run("sh", {"-c", "exec >/dev/null 2>&1; sleep 30"}, {.limit = milliseconds(300)});
   ASSERT_FALSE(ran.status);
   EXPECT_EQ(ran.status.error().Kind(), ErrorKind::Timeout);
+}
+
+// Without a terminal the command leads a session of its own (its session
+// id is its pid), so it has no controlling terminal to ask on; the limit
+// still kills it with everything it started.
+TEST_F(Dir, NoTerminalRunsInASessionOfItsOwn) {
+  for (bool noTerminal : {false, true}) {
+    SCOPED_TRACE(noTerminal ? "no terminal" : "default");
+    const fs::path pidFile = dir / "pid";
+    Ran ran = platform::Run(
+        "sh",
+        {"-c", "set -- $(cat /proc/$$/stat); [ \"$6\" = $$ ] && echo leader || echo member;"
+               " sleep 60 & echo $! > " + pidFile.string() + "; wait"},
+        {.limit = milliseconds(500), .noTerminal = noTerminal});
+    ASSERT_FALSE(ran.status);
+    EXPECT_EQ(ran.status.error().Kind(), ErrorKind::Timeout);
+    EXPECT_EQ(ran.output, noTerminal ? "leader\n" : "member\n");
+    pid_t grandchild = readPid(pidFile);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(goneWithin(grandchild, milliseconds(5000)));
+  }
 }
 
 TEST_F(Dir, MakeTempDirIsCleanAbsoluteAndOwnerOnly) {

@@ -13,6 +13,7 @@
 #include <bitset>
 #include <chrono>
 #include <cstdio>
+#include <cwchar>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -453,6 +454,40 @@ bool collect(HANDLE readEnd, HANDLE job, std::optional<Clock::time_point> deadli
   return killed;
 }
 
+// Our environment with `extra` set on top, as a block for CreateProcessW:
+// a name we have already (compared without regard to case, as Windows
+// does) is replaced, and the entries are sorted by name, as the block is
+// documented to be.
+std::wstring environmentBlock(const std::vector<std::pair<std::string, std::string>>& extra) {
+  std::vector<std::wstring> entries;
+  if (wchar_t* env = GetEnvironmentStringsW()) {
+    for (const wchar_t* e = env; *e != L'\0'; e += wcslen(e) + 1) entries.emplace_back(e);
+    FreeEnvironmentStringsW(env);
+  }
+  // Names such as "=C:", which keep a drive's working directory, begin with
+  // "=": the name ends at the first "=" after the first character.
+  auto nameOf = [](const std::wstring& entry) { return entry.substr(0, entry.find(L'=', 1)); };
+  auto compare = [](const std::wstring& a, const std::wstring& b) {
+    return CompareStringOrdinal(a.c_str(), static_cast<int>(a.size()), b.c_str(),
+                                static_cast<int>(b.size()), TRUE);
+  };
+  for (const auto& [name, value] : extra) {
+    const std::wstring wide = widen(name);
+    std::erase_if(entries, [&](const std::wstring& e) { return compare(nameOf(e), wide) == CSTR_EQUAL; });
+    entries.push_back(wide + L"=" + widen(value));
+  }
+  std::sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+    return compare(nameOf(a), nameOf(b)) == CSTR_LESS_THAN;
+  });
+  std::wstring block;
+  for (const std::wstring& e : entries) {
+    block += e;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
 }  // namespace
 
 Ran Run(const std::string& program, const std::vector<std::string>& args, const RunOptions& options) {
@@ -519,11 +554,23 @@ Ran Run(const std::string& program, const std::vector<std::string>& args, const 
   std::wstring cmdline = quoteArg(widen(program));
   for (const std::string& a : args) cmdline += L" " + quoteArg(widen(a));
 
+  // The console is where git and ssh ask their questions. A console of its
+  // own without a window (CREATE_NO_WINDOW) would let a question wait where
+  // nobody sees it; with none at all (DETACHED_PROCESS) opening CONIN$ fails
+  // and the question with it. git starts its own helpers, ssh among them,
+  // without a console when it has none.
+  DWORD flags = CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT |
+                (options.noTerminal ? DETACHED_PROCESS : CREATE_NO_WINDOW);
+  std::wstring env;
+  if (!options.extraEnv.empty()) {
+    env = environmentBlock(options.extraEnv);
+    flags |= CREATE_UNICODE_ENVIRONMENT;
+  }
+
   PROCESS_INFORMATION pi{};
   // Suspended until it is in the job, so nothing it starts can escape it.
-  BOOL started = CreateProcessW(file->c_str(), cmdline.data(), nullptr, nullptr, TRUE,
-                                CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT,
-                                nullptr, nullptr, &si.StartupInfo, &pi);
+  BOOL started = CreateProcessW(file->c_str(), cmdline.data(), nullptr, nullptr, TRUE, flags,
+                                env.empty() ? nullptr : env.data(), nullptr, &si.StartupInfo, &pi);
   if (!started) {
     ran.status = Fail(lastError("start", program));
     return ran;
