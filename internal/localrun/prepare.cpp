@@ -20,11 +20,13 @@ constexpr auto kCloneLimit = std::chrono::seconds(180);
 constexpr auto kDirPerms = fs::perms(0755);
 
 // Guards against an archive that would fill the disk: the 200 MB limit is
-// on the zip, and a small zip can unpack to far more.
+// on the zip, and a small zip can unpack to far more. The entry bound leaves
+// room for a shipped node_modules folder, which often holds more than
+// 100,000 files.
 constexpr std::uint64_t kMaxUnpackedBytes = std::uint64_t{4} << 30;
-constexpr zip_int64_t kMaxEntries = 100'000;
+constexpr zip_int64_t kMaxEntries = 1'000'000;
 constexpr const char* kTooLarge = "the zip unpacks to more than 4 GiB";
-constexpr const char* kTooMany = "the zip has more than 100000 entries";
+constexpr const char* kTooMany = "the zip has more than 1000000 entries";
 
 constexpr const char* kOutside = "the zip contains a path outside itself";
 

@@ -268,24 +268,31 @@ TEST_F(Prepare, FailedZipLeavesNoWorkDirectory) {
   }
 }
 
-TEST_F(Prepare, TooManyEntriesAreRefusedBeforeAnyIsWritten) {
-  const fs::path zip = scratch.Path() / "many.zip";
+// A zip of `count` empty, uncompressed files, a thousand to a folder, the
+// way a shipped dependency tree holds many small files.
+void writeManyFiles(const fs::path& zip, int count) {
   int err = 0;
   zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(za, nullptr);
-  for (int i = 0; i <= 100'000; ++i) {
-    const std::string name = std::to_string(i);
+  for (int i = 0; i < count; ++i) {
+    const std::string name = std::to_string(i / 1000) + "/" + std::to_string(i % 1000);
     zip_int64_t index = zip_file_add(za, name.c_str(), zip_source_buffer(za, nullptr, 0, 0), 0);
     ASSERT_GE(index, 0);
     zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
   }
   ASSERT_EQ(zip_close(za), 0);
-  const fs::path dest = scratch.Path() / "dest";
-  fs::create_directory(dest);
-  auto unpacked = unzip(zip, dest);
-  ASSERT_FALSE(unpacked);
-  EXPECT_EQ(unpacked.error().Text(), "the zip has more than 100000 entries");
-  EXPECT_TRUE(fs::is_empty(dest));
+}
+
+TEST_F(Prepare, ProjectOfMoreThanAHundredThousandFilesIsUnpacked) {
+  const fs::path zip = scratch.Path() / "many.zip";
+  writeManyFiles(zip, 100'001);
+  auto prepared = prepareSource(zip.string(), "", log);
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  EXPECT_TRUE(fs::is_regular_file(prepared->dir / "0" / "0"));
+  EXPECT_TRUE(fs::is_regular_file(prepared->dir / "100" / "0"));  // the last entry
+  EXPECT_EQ(std::distance(fs::directory_iterator(prepared->dir / "99"), fs::directory_iterator()), 1000);
+  prepared->clean();
+  EXPECT_EQ(workDirs(), 0);
 }
 
 TEST_F(Prepare, WorkDirectoryThatCannotBeMadeIsThePlatformsError) {
