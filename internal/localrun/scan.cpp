@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -135,15 +136,18 @@ class Scan {
   explicit Scan(const fs::path& root) : root_(root) {}
 
   std::vector<Finding> run() {
+    std::error_code ec;
+    realRoot_ = fs::canonical(root_, ec);  // empty when it cannot be resolved: no link is read
     visit(root_, fs::path(), 0);
     judge(joined_);
     return std::move(findings_);
   }
 
  private:
-  // Looks at a path itself (never through a symbolic link): a directory is
-  // entered, a regular file read, anything else passed over. A path whose
-  // metadata cannot be read is passed over too.
+  // Looks at a path itself: a directory is entered, a regular file read, a
+  // link read as the file it leads to when that is a regular file inside the
+  // project, anything else passed over. A path whose metadata cannot be
+  // read is passed over too.
   void visit(const fs::path& path, const fs::path& rel, int depth) {
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(path, ec);
@@ -154,8 +158,25 @@ class Scan {
       for (const fs::path& name : list(path))
         visit(path / name, rel.empty() ? name : rel / name, depth + 1);
     } else if (fs::is_regular_file(st)) {
-      readFile(path, rel);
+      readFile(path, path, rel);
+    } else if (fs::is_symlink(st)) {
+      if (std::optional<fs::path> target = insideFile(path)) readFile(*target, path, rel);
     }
+  }
+
+  // Where the link at `path` finally leads, when that is a regular file in
+  // the project: a project may link its .env to a file it keeps elsewhere in
+  // the tree. A link out of the tree could read the user's own files, and
+  // one to a device or a FIFO could never end, so those stay unread, as do
+  // links to directories, which the walk never follows.
+  std::optional<fs::path> insideFile(const fs::path& path) const {
+    if (realRoot_.empty()) return std::nullopt;
+    std::error_code ec;
+    const fs::path target = fs::canonical(path, ec);
+    if (ec || !fs::is_regular_file(fs::symlink_status(target, ec)) || ec) return std::nullopt;
+    auto [r, t] = std::mismatch(realRoot_.begin(), realRoot_.end(), target.begin(), target.end());
+    if (r != realRoot_.end() || t == target.end()) return std::nullopt;
+    return target;
   }
 
   // The names in a directory, sorted; when listing fails part way, the names
@@ -169,7 +190,9 @@ class Scan {
     return names;
   }
 
-  void readFile(const fs::path& path, const fs::path& rel) {
+  // Reads the file at `path`, found in the walk at `seen` (a link to it, or
+  // the same path), which names it in the findings.
+  void readFile(const fs::path& path, const fs::path& seen, const fs::path& rel) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec || size > kMaxFileBytes) return;
@@ -185,7 +208,7 @@ class Scan {
     if (got > kMaxFileBytes) return;
     const std::string_view text(buffer_.data(), got);
 
-    if (isEnvFile(path.filename()) && matches(patterns().secretLine, text)) {
+    if (isEnvFile(seen.filename()) && matches(patterns().secretLine, text)) {
       findings_.push_back({"env", "Secret in a shipped env file", "fail",
                            (rel.empty() ? std::string(".") : utf8(rel)) + std::string(kEnvDetail)});
     }
@@ -225,6 +248,7 @@ class Scan {
   }
 
   const fs::path& root_;
+  fs::path realRoot_;  // root_ with every link resolved, for where links lead
   std::vector<Finding> findings_;
   std::string joined_;  // each file's text after one line feed
   std::string buffer_;  // one file's bytes, one past the limit to see a larger file

@@ -249,9 +249,10 @@ TEST(ScanSource, RootItselfIsEnteredWhateverItsName) {
 }
 
 #ifndef _WIN32
-// Only regular files are read: a link could lead out of the project (or to a
-// device that never ends), and opening a FIFO would wait for a writer.
-TEST(ScanSource, ReadsNoLinkFifoOrDevice) {
+// Only regular files are read: a link out of the project could read the
+// user's own files (or a device that never ends), and opening a FIFO would
+// wait for a writer.
+TEST(ScanSource, ReadsNoLinkOutOfTheProjectNorAFifo) {
   TempDir outside, dir;
   put(outside.Path(), {".env", "KEY=1\npassword login eval("});
   fs::create_symlink(outside.Path() / ".env", dir.Path() / ".env");
@@ -262,6 +263,42 @@ TEST(ScanSource, ReadsNoLinkFifoOrDevice) {
   auto got = scan(dir.Path());
   ASSERT_TRUE(got) << "the scan did not end";
   EXPECT_EQ(*got, std::vector<std::string>{"env z/.env"});
+}
+
+// A link is read as the file it finally leads to when that is a regular
+// file inside the project; the finding names the link. Links that leave the
+// project, lead nowhere or to anything but a regular file stay unread, and
+// a directory link is not entered. The root may itself lie behind a link.
+TEST(ScanSource, ReadsAFileLinkThatStaysInsideTheProject) {
+  TempDir base, outside;
+  const fs::path root = base.Path() / "project";
+  put(root, {"config/real.env", "API_KEY=abc"});  // not an env file by its name
+  put(outside.Path(), {".env", "TOKEN=1"});
+  put(root, {"app/index.js", ""});
+  ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0644), 0);
+  const std::vector<std::pair<std::string, fs::path>> kLinks = {
+      {".env", "config/real.env"},
+      {"app/.env.local", "../config/real.env"},
+      {".env.absolute", root / "config" / "real.env"},
+      {".env.chain", ".env"},
+      {".env.outside", outside.Path() / ".env"},
+      {".env.escape", fs::path("..") / ".." / outside.Path().filename() / ".env"},
+      {".env.dangling", "missing.env"},
+      {".env.fifo", "pipe"},
+      {".env.dir", "config"},
+  };
+  for (const auto& [link, target] : kLinks) fs::create_symlink(target, root / link);
+  fs::create_directory_symlink("app", root / "linked");
+  fs::create_directory_symlink(base.Path(), base.Path() / "via");
+  ASSERT_EQ(fs::canonical(root / ".env.escape").parent_path(), fs::canonical(outside.Path()));
+
+  for (const fs::path& start : {root, base.Path() / "via" / "project"}) {
+    SCOPED_TRACE(start);
+    auto got = scan(start);
+    ASSERT_TRUE(got) << "the scan did not end";
+    EXPECT_EQ(*got, preferredAll({"env .env", "env .env.absolute", "env .env.chain",
+                                  "env app/.env.local"}));
+  }
 }
 
 // A directory that cannot be listed is passed over. Root may list anything,
