@@ -16,7 +16,8 @@ namespace kestrova::install {
 // When the running program is that file already (a link to it counts),
 // nothing is printed or changed. The copy replaces an installed file whole
 // or not at all: a copy cut short, or an old copy that is still running,
-// never leaves a broken program behind. On failure nothing is printed and
+// never leaves a broken program behind. A copy that was killed leaves only
+// a hidden file without execute permission, which the next install removes. On failure nothing is printed and
 // the error says which step failed; a folder made on the way stays.
 Result<std::filesystem::path> CopySelf(std::ostream& out);
 

@@ -209,6 +209,38 @@ TEST_F(Install, ReplacesAnInstalledCopyThatIsRunning) {
   EXPECT_EQ(run(installed(), "help").status, 2);
 }
 
+// An install killed in the middle of its copy (here by the file size limit,
+// whose signal ends it at the first write past the limit) leaves the
+// installed copy as it was and no program on the search path: only a hidden
+// file that cannot be run. The next install removes it, and the visible
+// leftovers that earlier versions left, and nothing else.
+TEST_F(Install, KilledInstallLeavesNoProgramAndTheNextOneTidiesUp) {
+  fs::create_directories(bin());
+  fs::copy_file(WAITER_BIN, installed());
+  const std::string old = readFile(installed());
+  std::ofstream(bin() / "kestrova.tmp-AbC123") << "left by an earlier version";
+  std::ofstream(bin() / "kestrova.tmp-notes") << "the user's own";
+  std::ofstream(bin() / "other") << "another program";
+
+  ChildResult killed = RunChild({"/bin/sh", "-c", "ulimit -c 0; ulimit -f 64; exec \"$0\" install", KESTROVA_BIN},
+                                {{"HOME", home().string()}, {"TMPDIR", tmp().string()}});
+  EXPECT_EQ(killed.status, -1) << "the install was not killed: " << killed.out << killed.err;
+  EXPECT_EQ(killed.out, "");
+  EXPECT_EQ(readFile(installed()), old);
+  std::vector<std::string> left;
+  for (const std::string& name : namesIn(bin()))
+    if (name.starts_with(".")) left.push_back(name);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(left[0].starts_with(".kestrova.tmp-")) << left[0];
+  EXPECT_EQ(modeOf(bin() / left[0]) & 0111u, 0u) << "a cut-short copy can be run";
+
+  ChildResult got = run(KESTROVA_BIN, "install");
+  EXPECT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(readFile(installed()), readFile(KESTROVA_BIN));
+  EXPECT_EQ(modeOf(installed()), 0755u);
+  EXPECT_EQ(namesIn(bin()), (std::vector<std::string>{"kestrova", "kestrova.tmp-notes", "other"}));
+}
+
 // As root permissions stop nothing, so the obstacles are files and folders
 // in the way. Each fails in one line, prints nothing else and leaves the
 // obstacle as it was.

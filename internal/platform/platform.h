@@ -70,9 +70,12 @@ std::optional<std::string> LoadToken(const std::filesystem::path& dir);
 // Copies the file `from` to `to` the way WriteFileAtomic writes: through a
 // new temporary file beside `to` and a rename. So `to` is the old file or
 // the whole copy, never a part, even when the copy is cut short, and a
-// process running the old file keeps running it. The copy gets exactly
-// `mode`, whatever the umask, where permissions exist. The data is streamed,
-// never held whole.
+// process running the old file keeps running it. The temporary file is
+// hidden (its name begins with ".", and it has the hidden attribute on
+// Windows) and has no execute permission until the rename; then the copy
+// gets exactly `mode`, whatever the umask, where permissions exist. What
+// earlier copies to `to` that were killed left beside it is removed first.
+// The data is streamed, never held whole.
 [[nodiscard]] Result<> CopyFileAtomic(const std::filesystem::path& from,
                                       const std::filesystem::path& to, unsigned mode);
 

@@ -460,13 +460,41 @@ std::optional<std::string> CaptureOutput(const std::string& name,
   return std::move(ran.output);
 }
 
+namespace {
+
+// A copy to `to` is made under a hidden name beside it: "." and to's name,
+// ".tmp-" and six random characters.
+std::string copyPrefix(const fs::path& to) { return "." + to.filename().string() + ".tmp-"; }
+
+// Removes what copies to `to` that were cut short left beside it: ours, and
+// the visible to's-name".tmp-" files that copies made before they were
+// hidden. Failures are ignored; a leftover that stays does no harm there.
+void removeCopyLeftovers(const fs::path& to) {
+  const std::string name = to.filename().string();
+  const std::string prefixes[] = {copyPrefix(to), name + ".tmp-"};
+  constexpr size_t kRandom = 6;  // the XXXXXX of mkostemp
+  std::error_code ec;
+  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    for (const std::string& prefix : prefixes)
+      if (entry.size() == prefix.size() + kRandom && entry.starts_with(prefix))
+        ::unlink(it->path().c_str());
+  }
+}
+
+}  // namespace
+
 Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned mode) {
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return Fail(osError("open", from, errno));
+  removeCopyLeftovers(to);
   // As in WriteFileAtomic: the exclusive create opens nothing already
   // there, and the rename replaces the entry at `to`, never the file that a
-  // running program was started from.
-  std::string tmpl = to.string() + ".tmp-XXXXXX";
+  // running program was started from. Until the rename the copy is hidden
+  // and has mkostemp's mode 0600, so a copy cut short is no program that a
+  // search path could find and run.
+  std::string tmpl = (to.parent_path() / (copyPrefix(to) + "XXXXXX")).string();
   int out = ::mkostemp(tmpl.data(), O_CLOEXEC | O_NOFOLLOW);
   if (out < 0) {
     int err = errno;
@@ -475,7 +503,6 @@ Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned mode)
   }
   const fs::path tmp = tmpl;
   std::optional<Error> failed;
-  if (::fchmod(out, static_cast<mode_t>(mode)) != 0) failed = osError("open", to, errno);
   std::string buf(64 * 1024, '\0');
   while (!failed) {
     ssize_t n = ::read(in, buf.data(), buf.size());
@@ -486,8 +513,9 @@ Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned mode)
       failed = osError("write", to, errno);
   }
   // Flushed before the rename, so a crash cannot leave an empty file under
-  // the program's name.
+  // the program's name; the mode is the installed file's from the rename on.
   if (!failed && ::fsync(out) != 0) failed = osError("write", to, errno);
+  if (!failed && ::fchmod(out, static_cast<mode_t>(mode)) != 0) failed = osError("write", to, errno);
   if (::close(out) != 0 && !failed) failed = osError("write", to, errno);
   ::close(in);
   if (!failed && ::rename(tmp.c_str(), to.c_str()) != 0) failed = osError("write", to, errno);

@@ -645,6 +645,34 @@ std::optional<std::string> CaptureOutput(const std::string& name,
   return std::move(ran.output);
 }
 
+namespace {
+
+// A copy to `to` is made under a hidden name beside it: "." and to's name,
+// ".tmp-", then a random part. The name does not end in ".exe", so a copy
+// cut short is no program that the search path finds.
+std::wstring copyPrefix(const fs::path& to) { return L"." + to.filename().wstring() + L".tmp-"; }
+
+// Removes what copies to `to` that were cut short left beside it: ours, and
+// the visible to's-name".tmp-" files of copies made before they were
+// hidden. Failures are ignored; a leftover that stays does no harm there.
+void removeCopyLeftovers(const fs::path& to) {
+  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(L".");
+  for (const std::wstring& prefix : {copyPrefix(to), to.filename().wstring() + L".tmp-"}) {
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW((dir / (prefix + L"*")).c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    do {
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      const fs::path leftover = dir / found.cFileName;
+      SetFileAttributesW(leftover.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only one resists deletion
+      DeleteFileW(leftover.c_str());
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+  }
+}
+
+}  // namespace
+
 // Windows files have no permission bits; `mode` is for the other systems.
 // A running program's file cannot be replaced here: the rename fails and
 // the old file stays as it was.
@@ -652,11 +680,11 @@ Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned) {
   OwnedHandle in(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!in.valid()) return Fail(lastError("open", from));
-  fs::path tmp = to;
-  tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
-         std::to_wstring(GetTickCount64());
+  removeCopyLeftovers(to);
+  const fs::path tmp = to.parent_path() / (copyPrefix(to) + std::to_wstring(GetCurrentProcessId()) +
+                                           L"-" + std::to_wstring(GetTickCount64()));
   OwnedHandle out(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
+                              FILE_ATTRIBUTE_HIDDEN, nullptr));
   if (!out.valid()) return Fail(lastError("open", to));
   std::string err;
   std::vector<char> buf(64 * 1024);
@@ -675,6 +703,8 @@ Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned) {
   }
   if (err.empty() && !FlushFileBuffers(out.h)) err = lastError("write", to);
   out.reset();
+  // The attribute would stay with the file through the rename.
+  if (err.empty() && !SetFileAttributesW(tmp.c_str(), FILE_ATTRIBUTE_NORMAL)) err = lastError("write", to);
   if (err.empty() && !MoveFileExW(tmp.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
     err = lastError("write", to);
   if (!err.empty()) {
