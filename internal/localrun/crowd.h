@@ -73,6 +73,7 @@ struct Address {
   std::string url;          // the target, unchanged
   runner::http::URL origin; // what a redirect must keep to be followed
   std::string resolved;     // "host:port:addr,..." for curl's resolve list, or empty
+  std::string authorities;  // the file of authorities to trust for https, or empty
 };
 
 // One event loop, driving its share of the crowd until no job is left.

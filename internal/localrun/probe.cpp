@@ -132,6 +132,7 @@ Address Parse(std::string_view target) {
   a.plainHTTP = url->scheme == "http";
   a.url = std::string(target);
   a.origin = *url;
+  a.authorities = runner::http::TrustedAuthorities();
   a.resolved = ResolveOnce(url->host, std::to_string(url->port));
   return a;
 }
@@ -168,6 +169,7 @@ void SetUp(CurlRequest& r, const Address& address, curl_slist* resolve) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // measure the app, not a proxy on the way
+  if (!address.authorities.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, address.authorities.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);

@@ -16,12 +16,15 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/testutil/loopback_server.h"
 #include "internal/testutil/target_server.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/testutil/test_ca.h"
 
 namespace kestrova::localrun {
 namespace {
@@ -421,6 +424,42 @@ TEST(Probe, FollowsRedirectsOnTheTargetsOriginOnly) {
   EXPECT_EQ(std::count_if(heads.begin(), heads.end(),
                           [](const std::string& h) { return h.rfind("GET /next?from=1 ", 0) == 0; }),
             8);
+}
+
+// An https target is measured as a plain one is, its certificate checked
+// against the authorities that the user names as curl's command line reads
+// them. A target whose certificate does not check out gets no request.
+TEST(Probe, MeasuresAnHttpsTargetWithItsCertificateChecked) {
+  testutil::TempDir dir;
+  const testutil::TestCA ca(dir.Path());
+  const auto ok = [](const testutil::Received&) { return testutil::Reply{200, "ok"}; };
+  testutil::LoopbackServer good(ok, ca.Issue("good", {"127.0.0.1"}));
+  testutil::LoopbackServer wrongHost(ok, ca.Issue("other", {"elsewhere.test"}));
+  testutil::LoopbackServer selfSigned(ok, ca.SelfSigned("self", {"127.0.0.1"}));
+  const std::string trusted = ca.Certificate().string();
+  const std::string unrelated = (dir.Path() / "self.pem").string();  // vouches for no one else
+  struct Case {
+    std::string name;
+    testutil::LoopbackServer* server;
+    std::optional<std::string> bundle, certFile;  // CURL_CA_BUNDLE, SSL_CERT_FILE
+    int64_t wantCompleted;                       // of 4
+  } cases[] = {
+      {"trusted through CURL_CA_BUNDLE", &good, trusted, std::nullopt, 4},
+      {"trusted through SSL_CERT_FILE", &good, std::nullopt, trusted, 4},
+      {"CURL_CA_BUNDLE goes first", &good, trusted, unrelated, 4},
+      {"the system's authorities alone", &good, std::nullopt, std::nullopt, 0},
+      {"another host's certificate", &wrongHost, trusted, std::nullopt, 0},
+      {"self-signed", &selfSigned, trusted, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::ScopedEnv bundle("CURL_CA_BUNDLE", c.bundle), certFile("SSL_CERT_FILE", c.certFile);
+    const size_t before = c.server->Requests().size();
+    const Measurement m = probe(c.server->Origin() + "/", 2, 4);
+    EXPECT_EQ(m.completedRequests, c.wantCompleted);
+    EXPECT_DOUBLE_EQ(m.errorRate, 1.0 - static_cast<double>(c.wantCompleted) / 4);
+    EXPECT_EQ(c.server->Requests().size() - before, static_cast<size_t>(c.wantCompleted));
+  }
 }
 
 TEST(Probe, MeasurementJSONTypes) {
