@@ -505,8 +505,9 @@ TEST_F(ProgramTLS, RunPublishesItsChainOverVerifiedTLS) {
   EXPECT_EQ(run["verdict"], lines.back());
 
   // Without the authority the run stops at its first request.
-  auto untrusted = kestrova({"run", "-app", "My App", "-tier", "sample", "-target", target.Origin()},
-                            trusting("SSL_CERT_FILE", ""));
+  auto untrusted =
+      kestrova({"run", "-app", "My App", "-tier", "sample", "-target", target.Origin()},
+               trusting("SSL_CERT_FILE", ""));
   EXPECT_EQ(untrusted.status, 1);
   EXPECT_NE(untrusted.err.find("SSL certificate problem: unable to get local issuer certificate"),
             std::string::npos)

@@ -69,11 +69,11 @@ struct Tally {
 // What the probe needs to know about an address before sending anything.
 struct Address {
   bool ok = false;
-  bool plainHTTP = false;   // scheme "http": the plain loop can carry it
-  std::string url;          // the target, unchanged
-  runner::http::URL origin; // what a redirect must keep to be followed
-  std::string resolved;     // "host:port:addr,..." for curl's resolve list, or empty
-  std::string authorities;  // the file of authorities to trust for https, or empty
+  bool plainHTTP = false;    // scheme "http": the plain loop can carry it
+  std::string url;           // the target, unchanged
+  runner::http::URL origin;  // what a redirect must keep to be followed
+  std::string resolved;      // "host:port:addr,..." for curl's resolve list, or empty
+  std::string authorities;   // the file of authorities to trust for https, or empty
 };
 
 // One event loop, driving its share of the crowd until no job is left.

@@ -169,7 +169,8 @@ void SetUp(CurlRequest& r, const Address& address, curl_slist* resolve) {
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // measure the app, not a proxy on the way
-  if (!address.authorities.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, address.authorities.c_str());
+  if (!address.authorities.empty())
+    curl_easy_setopt(e, CURLOPT_CAINFO, address.authorities.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);

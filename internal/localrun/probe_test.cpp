@@ -385,14 +385,15 @@ TEST(Probe, FollowsRedirectsOnTheTargetsOriginOnly) {
   std::atomic<int> port{0};  // the target's own, known once it listens
   RawServer target([&](int64_t, const std::string& line) {
     const std::string self = std::to_string(port.load());
-    if (line == "GET / HTTP/1.1") return redirect(302, "/next?from=1");
-    if (line == "GET /absolute HTTP/1.1") return redirect(301, "http://127.0.0.1:" + self + "/next?from=1");
-    if (line == "GET /reboot HTTP/1.1") return redirect(307, "http://localhost:" + other + "/admin/reboot?now=1");
-    if (line == "GET /port HTTP/1.1") return redirect(308, "http://127.0.0.1:" + other + "/");
-    if (line == "GET /host HTTP/1.1") return redirect(302, "http://localhost:" + self + "/next?from=1");
-    if (line == "GET /scheme HTTP/1.1") return redirect(303, "https://127.0.0.1:" + self + "/next");
-    if (line == "GET /hop HTTP/1.1") return redirect(302, "/reboot");
-    if (line == "GET /loop HTTP/1.1") return redirect(302, "/loop");
+    const std::string path = line.substr(4, line.rfind(' ') - 4);
+    if (path == "/") return redirect(302, "/next?from=1");
+    if (path == "/absolute") return redirect(301, "http://127.0.0.1:" + self + "/next?from=1");
+    if (path == "/reboot") return redirect(307, "http://localhost:" + other + "/admin/reboot?now=1");
+    if (path == "/port") return redirect(308, "http://127.0.0.1:" + other + "/");
+    if (path == "/host") return redirect(302, "http://localhost:" + self + "/next?from=1");
+    if (path == "/scheme") return redirect(303, "https://127.0.0.1:" + self + "/next");
+    if (path == "/hop") return redirect(302, "/reboot");
+    if (path == "/loop") return redirect(302, "/loop");
     return RawServer::Answer{ok};
   });
   port = target.Port();

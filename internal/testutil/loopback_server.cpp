@@ -72,7 +72,8 @@ struct LoopbackServer::Impl {
   }
 };
 
-LoopbackServer::LoopbackServer(Handler handler, const TLSFiles& tls) : impl_(std::make_unique<Impl>()) {
+LoopbackServer::LoopbackServer(Handler handler, const TLSFiles& tls)
+    : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   impl->handler = std::move(handler);
   if (tls.cert.empty()) {
@@ -86,7 +87,9 @@ LoopbackServer::LoopbackServer(Handler handler, const TLSFiles& tls) : impl_(std
     impl->server = std::move(server);
     impl->tls = true;
   }
-  auto route = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
+  auto route = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->serve(req, res);
+  };
   const std::string any = R"(/.*)";
   impl->server->Get(any, route);
   impl->server->Post(any, route);
