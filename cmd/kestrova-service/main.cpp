@@ -17,6 +17,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: kestrova-service --token TOKEN [--port N] [--prefix PATH] [--host HOST]\n"
+    "                        [--cert FILE --key FILE]\n"
     "\n"
     "Serves the runner's API for one runner token, checks every telemetry record\n"
     "it receives, and shows the runs on a page at / (and as JSON at PREFIX/api/runs).\n"
@@ -25,6 +26,8 @@ constexpr const char* kUsage =
     "  --port N        the port to listen on (default: one the system chooses)\n"
     "  --prefix PATH   the path the API lives under (default: /certify)\n"
     "  --host HOST     127.0.0.1, localhost or ::1 (default: 127.0.0.1)\n"
+    "  --cert FILE     serve https with this certificate (PEM), signed for HOST\n"
+    "  --key FILE      the certificate's private key (PEM)\n"
     "\n"
     "On start it prints one line, \"Kestrova service listening on ORIGIN\", whose\n"
     "last word is the API origin to give the runner. SIGINT or SIGTERM stops it.\n";
@@ -50,7 +53,8 @@ int serve(int argc, char** argv) {
       value = std::string(arg.substr(eq + 1));
       hasValue = true;
     }
-    if (name != "--token" && name != "--port" && name != "--prefix" && name != "--host")
+    if (name != "--token" && name != "--port" && name != "--prefix" && name != "--host" &&
+        name != "--cert" && name != "--key")
       return usageError("unknown argument " + std::string(arg));
     if (!hasValue) {
       if (i + 1 >= argc) return usageError(name + " needs a value");
@@ -67,6 +71,10 @@ int serve(int argc, char** argv) {
       options.port = port;
     } else if (name == "--prefix") {
       options.prefix = value;
+    } else if (name == "--cert") {
+      options.certFile = value;
+    } else if (name == "--key") {
+      options.keyFile = value;
     } else {
       options.host = value;
     }

@@ -73,7 +73,7 @@ struct Service::Impl {
   Options options;
   std::string address, prefix;
   Store store;
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
   std::thread thread;
   std::atomic<bool> served{false};  // listen_after_bind has returned
   int port = 0;
@@ -140,6 +140,17 @@ Result<> Service::Start() {
   if (!prefix) return std::unexpected(prefix.error());
   impl_->address = *address;
   impl_->prefix = *prefix;
+  const Options& o = impl_->options;
+  if (o.certFile.empty() != o.keyFile.empty())
+    return Fail("https needs both a certificate and its key");
+  if (o.certFile.empty()) {
+    impl_->server = std::make_unique<httplib::Server>();
+  } else {
+    auto tls = std::make_unique<httplib::SSLServer>(o.certFile.c_str(), o.keyFile.c_str());
+    if (!tls->is_valid())
+      return Fail("cannot load the certificate " + o.certFile + " with the key " + o.keyFile);
+    impl_->server = std::move(tls);
+  }
 
   Impl* impl = impl_.get();
   const auto answer = [this](const httplib::Request& req, std::string body,
@@ -181,49 +192,49 @@ Result<> Service::Start() {
     answer(req, std::move(body), res);
   };
   const std::string any = "/.*";
-  impl->server.Get(any, route);
-  impl->server.Post(any, withBody);
-  impl->server.Put(any, withBody);
-  impl->server.Delete(any, route);
-  impl->server.Patch(any, withBody);
-  impl->server.set_payload_max_length(kMaxBody);
+  impl->server->Get(any, route);
+  impl->server->Post(any, withBody);
+  impl->server->Put(any, withBody);
+  impl->server->Delete(any, route);
+  impl->server->Patch(any, withBody);
+  impl->server->set_payload_max_length(kMaxBody);
   // The runner sends one request at a time; idle connections need not linger.
-  impl->server.set_keep_alive_timeout(1);
-  if (impl->address == "::1") impl->server.set_address_family(AF_INET6);
+  impl->server->set_keep_alive_timeout(1);
+  if (impl->address == "::1") impl->server->set_address_family(AF_INET6);
   // The library's default adds SO_REUSEPORT, which lets a second service bind
   // a port that one already listens on and take half of its connections, so
   // a run's records would be split between two stores.
-  impl->server.set_socket_options([](int sock) {
+  impl->server->set_socket_options([](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
 
   if (impl->options.port == 0) {
-    impl->port = impl->server.bind_to_any_port(impl->address);
+    impl->port = impl->server->bind_to_any_port(impl->address);
     if (impl->port <= 0) return Fail("cannot listen on " + impl->address);
   } else {
-    if (!impl->server.bind_to_port(impl->address, impl->options.port))
+    if (!impl->server->bind_to_port(impl->address, impl->options.port))
       return Fail("cannot listen on " + impl->address + " port " +
                   std::to_string(impl->options.port));
     impl->port = impl->options.port;
   }
   try {
     impl->thread = std::thread([impl] {
-      impl->server.listen_after_bind();
+      impl->server->listen_after_bind();
       impl->served = true;
     });
   } catch (const std::system_error& e) {
     return Fail("cannot start the server's thread: " + std::string(e.what()));
   }
   // stop() only works once the server runs.
-  while (!impl->server.is_running() && !impl->served)
+  while (!impl->server->is_running() && !impl->served)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return {};
 }
 
 void Service::Stop() {
   if (!impl_->thread.joinable()) return;
-  impl_->server.stop();
+  impl_->server->stop();
   impl_->thread.join();
 }
 
@@ -231,7 +242,8 @@ int Service::Port() const { return impl_->port; }
 
 std::string Service::Origin() const {
   const std::string host = impl_->address == "::1" ? "[::1]" : impl_->address;
-  return "http://" + host + ":" + std::to_string(impl_->port) + impl_->prefix;
+  const char* scheme = impl_->options.certFile.empty() ? "http://" : "https://";
+  return scheme + host + ":" + std::to_string(impl_->port) + impl_->prefix;
 }
 
 Reply Service::Handle(const Request& req) {

@@ -15,6 +15,9 @@ struct Options {
   std::string host = "127.0.0.1"; // 127.0.0.1, localhost or ::1
   int port = 0;                   // 0: chosen by the system
   std::string prefix = "/certify";
+  // Both given: the service speaks https with this certificate and key (PEM
+  // files); neither: plain http.
+  std::string certFile, keyFile;
 };
 
 // The request as the routes see it.
@@ -38,13 +41,15 @@ class Service {
   Service& operator=(const Service&) = delete;
 
   // Binds and serves on a thread of its own. Fails on a host that is not a
-  // loopback name, on a bad prefix, or when the port cannot be bound.
+  // loopback name, on a bad prefix, on a certificate or key that cannot be
+  // loaded, or when the port cannot be bound.
   Result<> Start();
   // Stops serving and waits for the server's thread. Safe to call twice.
   void Stop();
 
   int Port() const;
-  // The API origin: "http://127.0.0.1:PORT" followed by the prefix.
+  // The API origin: "http://127.0.0.1:PORT" (or "https://...") followed by
+  // the prefix.
   std::string Origin() const;
 
   // Answers one request; the HTTP server calls this for every route.

@@ -19,6 +19,7 @@
 #include "internal/testutil/loopback_server.h"
 #include "internal/testutil/target_server.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/test_ca.h"
 
 extern char** environ;
 
@@ -346,18 +347,21 @@ TEST_F(Program, FingerprintIgnoresFurtherArguments) {
   EXPECT_EQ(got.out.back(), '\n');
 }
 
+// The latest run that `service` received, or null.
+JsonMap newestRun(service::Service& service) {
+  const service::Reply reply = service.Handle({.method = "GET", .path = "/certify/api/runs"});
+  JsonMap runs = JsonMap::parse(reply.body, nullptr, false);
+  if (!runs.is_object() || !runs["runs"].is_array() || runs["runs"].empty()) return JsonMap();
+  return runs["runs"][0];
+}
+
 // A whole run as a user starts it, against the stand-in service, which
 // verifies the chain, and a target on loopback.
 class ProgramRun : public Program {
  protected:
   void SetUp() override { ASSERT_TRUE(service_.Start()); }
 
-  JsonMap newestRun() {
-    const service::Reply reply = service_.Handle({.method = "GET", .path = "/certify/api/runs"});
-    JsonMap runs = JsonMap::parse(reply.body, nullptr, false);
-    if (!runs.is_object() || !runs["runs"].is_array() || runs["runs"].empty()) return JsonMap();
-    return runs["runs"][0];
-  }
+  JsonMap newestRun() { return kestrova::cmd::newestRun(service_); }
 
   static constexpr const char* kToken = "runner-token";
   service::Service service_{service::Options{.token = kToken}};
@@ -469,6 +473,107 @@ TEST_F(ProgramRun, CloneUnderATerminalFailsAtOnceInsteadOfAsking) {
     EXPECT_EQ(got.out.find("continue connecting"), std::string::npos) << got.out;
     EXPECT_TRUE(fs::is_empty(tmp));
   }
+}
+
+
+// The service is an https origin. With the authority that signed its
+// certificate trusted, named as curl's command line reads it, the program
+// speaks to it over verified TLS; a certificate that does not check out
+// ends the login with its reason, before anything is sent.
+class ProgramTLS : public Program {
+ protected:
+  // The trusted authority through `variable`, and neither variable else.
+  Env trusting(const char* variable, const std::string& file) const {
+    Env env = {{"CURL_CA_BUNDLE", std::nullopt}, {"SSL_CERT_FILE", std::nullopt},
+               {"KESTROVA_API", std::nullopt}, {"KESTROVA_RUNNER_TOKEN", std::nullopt}};
+    env.emplace_back(variable, file);
+    return env;
+  }
+  Env trusted() const { return trusting("CURL_CA_BUNDLE", ca.Certificate().string()); }
+
+  TempDir certs;
+  testutil::TestCA ca{certs.Path()};
+};
+
+TEST_F(ProgramTLS, LoginChecksTheTokenOverVerifiedTLS) {
+  LoopbackServer service([](const testutil::Received&) { return testutil::Reply{200, "{}"}; },
+                         ca.Issue("service", {"127.0.0.1"}));
+  for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    SCOPED_TRACE(variable);
+    fs::remove(config());
+    auto got = kestrova({"login", "-api", service.Origin() + "/certify", "-token", "t"},
+                        trusting(variable, ca.Certificate().string()));
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.err, "");
+    EXPECT_TRUE(fs::exists(config()));
+  }
+  ASSERT_EQ(service.Requests().size(), 2u);
+  EXPECT_EQ(service.Requests()[0].path, "/certify/api/runner/whoami");
+}
+
+TEST_F(ProgramTLS, LoginRefusesACertificateThatDoesNotCheckOut) {
+  const auto ok = [](const testutil::Received&) { return testutil::Reply{200, "{}"}; };
+  LoopbackServer selfSigned(ok, ca.SelfSigned("self", {"127.0.0.1"}));
+  LoopbackServer wrongHost(ok, ca.Issue("other", {"elsewhere.test"}));
+  LoopbackServer signedByTheCA(ok, ca.Issue("service", {"127.0.0.1"}));
+  const std::string missing = (certs.Path() / "missing.pem").string();
+  struct Case {
+    const char* name;
+    LoopbackServer* server;
+    Env env;
+    std::string reason;
+  };
+  const Case kCases[] = {
+      {"self-signed", &selfSigned, trusted(), "SSL certificate problem: self-signed certificate"},
+      {"another host's", &wrongHost, trusted(),
+       "SSL: no alternative certificate subject name matches target host name '127.0.0.1'"},
+      {"an authority not trusted", &signedByTheCA, trusting("SSL_CERT_FILE", ""),
+       "SSL certificate problem: unable to get local issuer certificate"},
+      {"a bundle that cannot be read", &signedByTheCA, trusting("CURL_CA_BUNDLE", missing),
+       "error setting certificate file: " + missing},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto got = kestrova({"login", "-api", c.server->Origin(), "-token", "t"}, c.env);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "API rejected the token: API unreachable: Get \"" + c.server->Origin() +
+                           "/api/runner/whoami\": " + c.reason + "\n");
+    EXPECT_EQ(got.out, "");
+    EXPECT_FALSE(fs::exists(config()));
+    EXPECT_TRUE(c.server->Requests().empty());
+  }
+}
+
+TEST_F(ProgramTLS, RunPublishesItsChainOverVerifiedTLS) {
+  constexpr const char* kToken = "runner-token";
+  const testutil::TLSFiles files = ca.Issue("service", {"127.0.0.1"});
+  service::Service service({.token = kToken, .certFile = files.cert, .keyFile = files.key});
+  ASSERT_TRUE(service.Start());
+  ASSERT_EQ(service.Origin().rfind("https://127.0.0.1:", 0), 0u) << service.Origin();
+  testutil::TargetServer target(testutil::TargetServer::Always({}));
+
+  auto login = kestrova({"login", "-api", service.Origin(), "-token", kToken}, trusted());
+  ASSERT_EQ(login.status, 0) << login.err;
+  auto got = kestrova({"run", "-app", "My App", "-tier", "sample", "-target", target.Origin()},
+                      trusted());
+  EXPECT_EQ(got.status, 0) << got.err;
+  const std::vector<std::string> lines = linesOf(got.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "That held for 5 people in a container on this computer.");
+  JsonMap run = newestRun(service);
+  EXPECT_EQ(run["verified"], true) << run;
+  EXPECT_EQ(run["verdict"], lines.back());
+
+  // Without the authority the run stops at its first request.
+  auto untrusted =
+      kestrova({"run", "-app", "My App", "-tier", "sample", "-target", target.Origin()},
+               trusting("SSL_CERT_FILE", ""));
+  EXPECT_EQ(untrusted.status, 1);
+  EXPECT_NE(untrusted.err.find("SSL certificate problem: unable to get local issuer certificate"),
+            std::string::npos)
+      << untrusted.err;
+  EXPECT_EQ(newestRun(service)["runId"], run["runId"]);  // no new run
+  EXPECT_EQ(target.Requests(), 20);
 }
 
 }  // namespace

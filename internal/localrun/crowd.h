@@ -1,9 +1,7 @@
-// What the probe's event loops share: the tally of outcomes, the address
-// as read once before the clock starts, and the curl request state that the
-// plain-http loop falls back on. Only the probe's own files include this.
+// What the probe's event loops share: the tally of outcomes and the address
+// as read once before the clock starts. Only the probe's own files include
+// this.
 #pragma once
-
-#include <curl/curl.h>
 
 #include <atomic>
 #include <chrono>
@@ -12,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "internal/runner/http.h"
 
 namespace kestrova::localrun::crowd {
 
@@ -69,31 +69,12 @@ struct Tally {
 // What the probe needs to know about an address before sending anything.
 struct Address {
   bool ok = false;
-  bool plainHTTP = false;  // scheme "http": the plain loop can carry it
-  std::string url;         // the target, unchanged
-  std::string resolved;    // "host:port:addr,..." for curl's resolve list, or empty
+  bool plainHTTP = false;    // scheme "http": the plain loop can carry it
+  std::string url;           // the target, unchanged
+  runner::http::URL origin;  // what a redirect must keep to be followed
+  std::string resolved;      // "host:port:addr,..." for curl's resolve list, or empty
+  std::string authorities;   // the file of authorities to trust for https, or empty
 };
-
-// One request as curl carries it, with what its header callback has seen.
-struct CurlRequest {
-  CURL* easy = nullptr;
-  void* owner = nullptr;   // the loop's user this request belongs to
-  int64_t startNs = 0;
-  long status = 0;         // of the latest status line
-  bool redirect = false;   // that response is one curl will follow
-  bool answered = false;   // the final response's headers have all arrived
-};
-
-// Makes `r.easy` for GETs of `url` with the probe's settings, or leaves it
-// null when curl has no memory for it.
-void SetUp(CurlRequest& r, const std::string& url, curl_slist* resolve);
-
-// Forgets the previous request, just before the next one goes out; the
-// clock starts now unless `startNs` is given.
-void Restart(CurlRequest& r, int64_t startNs = -1);
-
-// Counts a request that curl reports done.
-void Record(Tally& tally, const CurlRequest& r, CURLcode result);
 
 // One event loop, driving its share of the crowd until no job is left.
 class Loop {

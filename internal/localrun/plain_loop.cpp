@@ -9,13 +9,13 @@
 // headers (read with curl's URL parser), one 2 s limit over the whole
 // exchange, redirects followed at most ten in a row, a kept connection that
 // turns out dead before any answer retried once on a fresh one, and a body
-// cut by the limit counted by its status. A redirect that leaves the
-// target's origin is handed to curl, on the same epoll set, for the rest of
-// its exchange.
+// cut by the limit counted by its status. A redirect is followed only on the
+// target's origin; one that leads elsewhere is the answer.
 #include "internal/localrun/crowd.h"
 
 #if defined(__linux__)
 
+#include <curl/curl.h>
 #include <http_parser.h>
 #include <netdb.h>
 #include <sodium.h>
@@ -40,8 +40,6 @@ constexpr size_t kReadBuffer = 64 * 1024;
 constexpr size_t kMaxLocation = 16 * 1024;
 // curl's own limit on a response's headers.
 constexpr uint32_t kMaxHeaderBytes = 100 * 1024;
-// Events of plain sockets carry this bit; the others are curl's.
-constexpr uint64_t kPlainTag = uint64_t{1} << 63;
 
 // An address as curl reads it: what it would put on the request line and in
 // the Host header.
@@ -189,10 +187,6 @@ struct User {
   User* prev = nullptr;
   User* next = nullptr;
   bool listed = false;
-
-  // The rest of an exchange that a redirect took to another origin.
-  CurlRequest curl;
-  bool inCurl = false;
 };
 
 int OnHeaderField(http_parser* p, const char* at, size_t len) {
@@ -266,26 +260,15 @@ class Plain : public Loop {
   Plain(const Address& address, int64_t vu, Tally& tally) : tally_(tally) {
     target_ = ReadAddress(address.url, nullptr, nullptr);
     if (target_.ok) peers_ = Resolve(target_);
-    if (!address.resolved.empty()) resolve_ = curl_slist_append(nullptr, address.resolved.c_str());
     users_.resize(static_cast<size_t>(vu));
-    for (size_t i = 0; i < users_.size(); ++i) {
-      users_[i].index = static_cast<uint32_t>(i);
-      users_[i].curl.owner = &users_[i];
-    }
+    for (size_t i = 0; i < users_.size(); ++i) users_[i].index = static_cast<uint32_t>(i);
     buffer_.resize(kReadBuffer);
     Settings();
   }
 
   ~Plain() override {
-    for (User& u : users_) {
+    for (User& u : users_)
       if (u.fd >= 0) close(u.fd);
-      if (u.curl.easy != nullptr) {
-        if (multi_ != nullptr) curl_multi_remove_handle(multi_, u.curl.easy);
-        curl_easy_cleanup(u.curl.easy);
-      }
-    }
-    if (multi_ != nullptr) curl_multi_cleanup(multi_);  // closes its sockets through poller_
-    curl_slist_free_all(resolve_);
   }
 
   Plain(const Plain&) = delete;
@@ -311,13 +294,8 @@ class Plain : public Loop {
       const int n = epoll_wait(poller_.Fd(), events.data(), static_cast<int>(events.size()), WaitMs());
       for (int i = 0; i < n; ++i) {
         const uint64_t data = events[i].data.u64;
-        if (data & kPlainTag) {
-          User& u = users_[data & 0xffffffffu];
-          if (((data >> 32) & 0x7fffffffu) == (u.gen & 0x7fffffffu) && u.fd >= 0)
-            OnEvent(u, events[i].events);
-        } else {
-          OnCurlEvent(static_cast<curl_socket_t>(data & 0xffffffffu), events[i].events);
-        }
+        User& u = users_[data & 0xffffffffu];
+        if ((data >> 32) == u.gen && u.fd >= 0) OnEvent(u, events[i].events);
       }
       Expire();
     }
@@ -377,7 +355,7 @@ class Plain : public Loop {
       u.wantOut = false;
       epoll_event ev{};
       ev.events = u.connecting ? EPOLLIN | EPOLLOUT : EPOLLIN;
-      ev.data.u64 = kPlainTag | (uint64_t{u.gen & 0x7fffffffu} << 32) | u.index;
+      ev.data.u64 = (uint64_t{u.gen} << 32) | u.index;
       if (epoll_ctl(poller_.Fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
         Drop(u);
         break;
@@ -528,21 +506,23 @@ class Plain : public Loop {
       Finish(u, static_cast<long>(u.status));
       return;
     }
-    if (u.hops >= kMaxRedirects) {
-      Fail(u);  // one redirect too many is no answer
-      return;
-    }
-    ++u.hops;
     const std::string base = u.url.empty() ? target_.url : u.url;
     const Where next = ReadAddress(std::string(TrimSpace(u.location)), &base, &target_.authorization);
     if (u.locationTooLong || !next.ok) {
       Fail(u);
       return;
     }
+    // Away from the target's origin the redirect is the answer, so that an
+    // app cannot send the crowd at an address only this computer can reach.
     if (!SameOrigin(next, target_)) {
-      ToCurl(u, next.url);
+      Finish(u, static_cast<long>(u.status));
       return;
     }
+    if (u.hops >= kMaxRedirects) {
+      Fail(u);  // one redirect too many is no answer
+      return;
+    }
+    ++u.hops;
     u.url = next.url;
     u.redirectHead = next.head;
     u.head = &u.redirectHead;
@@ -585,7 +565,7 @@ class Plain : public Loop {
   void Watch(User& u, uint32_t events) {
     epoll_event ev{};
     ev.events = events;
-    ev.data.u64 = kPlainTag | (uint64_t{u.gen & 0x7fffffffu} << 32) | u.index;
+    ev.data.u64 = (uint64_t{u.gen} << 32) | u.index;
     epoll_ctl(poller_.Fd(), EPOLL_CTL_MOD, u.fd, &ev);
   }
 
@@ -626,94 +606,11 @@ class Plain : public Loop {
       else
         Fail(u);
     }
-    if (multi_ != nullptr && curlDeadlineNs_ >= 0 && now >= curlDeadlineNs_) {
-      curlDeadlineNs_ = -1;
-      int running = 0;
-      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-      CollectCurl();
-    }
   }
 
-  int WaitMs() const {
-    int64_t next = head_ != nullptr ? head_->startNs + kLimitNs : -1;
-    if (curlDeadlineNs_ >= 0 && (next < 0 || curlDeadlineNs_ < next)) next = curlDeadlineNs_;
-    return WaitMsUntil(next);
-  }
+  int WaitMs() const { return WaitMsUntil(head_ != nullptr ? head_->startNs + kLimitNs : -1); }
 
-  // --- redirects to elsewhere, carried by curl ---
-
-  void ToCurl(User& u, const std::string& url) {
-    Unlist(u);  // curl holds it to the limit from here
-    Drop(u);  // an idle connection would only wait for its server to close it
-    if (multi_ == nullptr && !MakeMulti()) {
-      Fail(u);
-      return;
-    }
-    CurlRequest& r = u.curl;
-    if (r.easy == nullptr) {
-      SetUp(r, url, resolve_);
-      if (r.easy != nullptr) poller_.Attach(r.easy);
-    }
-    const int64_t leftMs = (u.startNs + kLimitNs - NowNs()) / 1'000'000;
-    if (r.easy == nullptr || leftMs <= 0) {
-      Fail(u);
-      return;
-    }
-    curl_easy_setopt(r.easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(r.easy, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects - u.hops));
-    curl_easy_setopt(r.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs));
-    Restart(r, u.startNs);
-    if (curl_multi_add_handle(multi_, r.easy) != CURLM_OK) {
-      Fail(u);
-      return;
-    }
-    u.inCurl = true;
-  }
-
-  bool MakeMulti() {
-    multi_ = curl_multi_init();
-    if (multi_ == nullptr) return false;
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Plain::OnSocket);
-    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, &poller_);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Plain::OnTimer);
-    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, &curlDeadlineNs_);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
-    curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
-    return true;
-  }
-
-  void OnCurlEvent(curl_socket_t fd, uint32_t ev) {
-    if (multi_ == nullptr || !poller_.Wanted(fd)) return;
-    int running = 0;
-    curl_multi_socket_action(multi_, fd, Poller::CurlFlags(ev), &running);
-    CollectCurl();
-  }
-
-  void CollectCurl() {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      CurlRequest* r = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&r));
-      User& u = *static_cast<User*>(r->owner);
-      Record(tally_, *r, msg->data.result);
-      curl_multi_remove_handle(multi_, r->easy);
-      u.inCurl = false;
-      Next(u);
-    }
-  }
-
-  static int OnSocket(CURL*, curl_socket_t fd, int what, void* data, void*) {
-    static_cast<Poller*>(data)->Watch(0, fd, what);
-    return 0;
-  }
-
-  static int OnTimer(CURLM*, long timeoutMs, void* data) {
-    *static_cast<int64_t*>(data) = timeoutMs < 0 ? -1 : NowNs() + int64_t{timeoutMs} * 1'000'000;
-    return 0;
-  }
-
-  Poller poller_;  // outlives the multi handle, which closes sockets through it
+  Poller poller_;
   Where target_;
   std::vector<Peer> peers_;
   size_t preferred_ = 0;  // the address that took the latest connection
@@ -721,9 +618,6 @@ class Plain : public Loop {
   std::vector<char> buffer_;
   User* head_ = nullptr;
   User* tail_ = nullptr;
-  CURLM* multi_ = nullptr;
-  int64_t curlDeadlineNs_ = -1;
-  curl_slist* resolve_ = nullptr;
   std::vector<User*> pending_;  // users whose next request starts from the loop
   int depth_ = 0;               // calls of Begin under way
   int64_t active_ = 0;          // users with a request in flight or about to start

@@ -57,10 +57,21 @@ namespace kestrova::localrun {
 namespace {
 
 using crowd::Address;
-using crowd::CurlRequest;
 using crowd::kLimitMs;
+using crowd::kLimitNs;
 using crowd::NowNs;
 using crowd::Tally;
+
+// One request as curl carries it, with what its header callback has seen.
+struct CurlRequest {
+  CURL* easy = nullptr;
+  const Address* address = nullptr;
+  int64_t startNs = 0;
+  int hops = 0;            // redirects followed so far
+  long status = 0;         // of the latest status line
+  bool redirect = false;   // that response is a redirect with somewhere to go
+  bool answered = false;   // the final response's headers have all arrived
+};
 
 // Each user holds one socket, and the loop a few descriptors of its own.
 // Windows has no such per-process limit on sockets.
@@ -120,14 +131,16 @@ Address Parse(std::string_view target) {
   a.ok = true;
   a.plainHTTP = url->scheme == "http";
   a.url = std::string(target);
+  a.origin = *url;
+  a.authorities = runner::http::TrustedAuthorities();
   a.resolved = ResolveOnce(url->host, std::to_string(url->port));
   return a;
 }
 
 size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
-// Tells a final response from one that curl follows to the next address, so
-// that a redirect into a dead address counts as no response.
+// Tells a final response from a redirect, which may be followed, so that a
+// redirect whose body is cut short counts as no response.
 size_t OnHeader(char* line, size_t size, size_t n, void* data) {
   auto* r = static_cast<CurlRequest*>(data);
   const size_t len = size * n;
@@ -144,21 +157,20 @@ size_t OnHeader(char* line, size_t size, size_t n, void* data) {
   return len;
 }
 
-}  // namespace
 
-namespace crowd {
-
-void SetUp(CurlRequest& r, const std::string& url, curl_slist* resolve) {
+void SetUp(CurlRequest& r, const Address& address, curl_slist* resolve) {
   r.easy = curl_easy_init();
+  r.address = &address;
   CURL* e = r.easy;
   if (e == nullptr) return;
-  curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(e, CURLOPT_URL, address.url.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kLimitMs);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, kMaxRedirects);
+  // Redirects are followed by Record, on the target's origin only.
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // measure the app, not a proxy on the way
+  if (!address.authorities.empty())
+    curl_easy_setopt(e, CURLOPT_CAINFO, address.authorities.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Discard);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
@@ -167,14 +179,92 @@ void SetUp(CurlRequest& r, const std::string& url, curl_slist* resolve) {
   if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
 }
 
-void Restart(CurlRequest& r, int64_t startNs) {
+// Forgets the previous request, just before the next one goes out.
+void Restart(CurlRequest& r) {
+  if (r.hops > 0) {  // the previous request ended on the way
+    curl_easy_setopt(r.easy, CURLOPT_URL, r.address->url.c_str());
+    curl_easy_setopt(r.easy, CURLOPT_TIMEOUT_MS, kLimitMs);
+    r.hops = 0;
+  }
   r.status = 0;
   r.redirect = false;
   r.answered = false;
-  r.startNs = startNs >= 0 ? startNs : NowNs();
+  r.startNs = NowNs();
 }
 
-void Record(Tally& tally, const CurlRequest& r, CURLcode result) {
+// `next` with the user information of `target`, as curl keeps a target's
+// credentials for its host across redirects whatever a Location says; empty
+// when curl cannot read either.
+std::string WithCredentialsOf(const std::string& target, const char* next) {
+  std::string out;
+  CURLU* from = curl_url();
+  CURLU* to = curl_url();
+  if (from != nullptr && to != nullptr &&
+      curl_url_set(from, CURLUPART_URL, target.c_str(), 0) == CURLUE_OK &&
+      curl_url_set(to, CURLUPART_URL, next, 0) == CURLUE_OK) {
+    for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+      char* text = nullptr;
+      curl_url_get(from, part, &text, 0);
+      curl_url_set(to, part, text, 0);  // none clears it
+      curl_free(text);
+    }
+    char* url = nullptr;
+    if (curl_url_get(to, CURLUPART_URL, &url, 0) == CURLUE_OK) out = url;
+    curl_free(url);
+  }
+  curl_url_cleanup(from);
+  curl_url_cleanup(to);
+  return out;
+}
+
+enum class Hop { kElsewhere, kFollow, kNowhere };
+
+// Where a redirect that curl has read to its end leads: on to `next` when it
+// keeps to the target's origin (scheme, host and port), elsewhere, or to no
+// address at all.
+Hop NextHop(const CurlRequest& r, std::string& next) {
+  char* location = nullptr;
+  curl_easy_getinfo(r.easy, CURLINFO_REDIRECT_URL, &location);
+  if (location == nullptr) return Hop::kNowhere;
+  const auto url = runner::http::ParseURL(location);
+  if (!url) return Hop::kNowhere;
+  if (!runner::http::SameOrigin(r.address->origin, *url)) return Hop::kElsewhere;
+  next = WithCredentialsOf(r.address->url, location);
+  return next.empty() ? Hop::kNowhere : Hop::kFollow;
+}
+
+// Counts a request that curl reports done, unless it was a redirect to
+// follow: then the handle is set for the next hop and true comes back, for
+// the caller to add it again. A redirect that leads away from the target's
+// origin is the answer, counted by its status, so that an app cannot send
+// the crowd at an address that only this computer can reach.
+bool Record(Tally& tally, CurlRequest& r, CURLcode result) {
+  if (result == CURLE_OK && r.redirect) {
+    std::string next;
+    switch (NextHop(r, next)) {
+      case Hop::kNowhere:
+        tally.Fail();
+        return false;
+      case Hop::kFollow: {
+        const int64_t leftMs = (r.startNs + kLimitNs - NowNs()) / 1'000'000;
+        // One redirect too many is no answer, and neither is one that the
+        // limit leaves no time to follow.
+        if (r.hops >= crowd::kMaxRedirects || leftMs <= 0) {
+          tally.Fail();
+          return false;
+        }
+        ++r.hops;
+        curl_easy_setopt(r.easy, CURLOPT_URL, next.c_str());
+        curl_easy_setopt(r.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs));
+        r.status = 0;
+        r.redirect = false;
+        r.answered = false;
+        return true;
+      }
+      case Hop::kElsewhere:
+        break;
+    }
+  }
   const double ms = static_cast<double>(NowNs() - r.startNs) / 1e6;
   // An error after the final headers is one while reading the body (the
   // limit passing, a cut connection); the request still has its answer.
@@ -185,15 +275,8 @@ void Record(Tally& tally, const CurlRequest& r, CURLcode result) {
   } else {
     tally.Fail();
   }
+  return false;
 }
-
-}  // namespace crowd
-
-namespace {
-
-using crowd::Record;
-using crowd::Restart;
-using crowd::SetUp;
 
 struct Shard;
 
@@ -249,7 +332,7 @@ class Crowd : public crowd::Loop {
     for (size_t i = 0; i < users_.size(); ++i) {
       User& u = users_[i];
       u.shard = &shards_[i / static_cast<size_t>(kUsersPerShard)];
-      SetUp(u, address.url, resolve_);
+      SetUp(u, address, resolve_);
       poller_.Attach(u.easy);
     }
   }
@@ -296,6 +379,10 @@ class Crowd : public crowd::Loop {
  private:
   void Arm(User& u) {
     Restart(u);
+    Add(u);
+  }
+
+  void Add(User& u) {
     if (curl_multi_add_handle(u.shard->multi, u.easy) != CURLM_OK) {
       tally_.Fail();  // no handle (out of memory): this user sends nothing more
       return;
@@ -308,10 +395,13 @@ class Crowd : public crowd::Loop {
     while (CURLMsg* msg = curl_multi_info_read(s.multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       User* u = UserOf(msg->easy_handle);
-      Record(tally_, *u, msg->data.result);
+      const CURLcode result = msg->data.result;  // msg goes with the handle's removal
       curl_multi_remove_handle(s.multi, u->easy);
       --active_;
-      if (tally_.Take()) Arm(*u);
+      if (Record(tally_, *u, result))
+        Add(*u);  // the same request, on to its next hop
+      else if (tally_.Take())
+        Arm(*u);
     }
   }
 
@@ -365,7 +455,7 @@ class Crowd : public crowd::Loop {
     if (!address.resolved.empty()) resolve_ = curl_slist_append(nullptr, address.resolved.c_str());
     for (User& u : users_) {
       u.shard = &shard_;
-      SetUp(u, address.url, resolve_);
+      SetUp(u, address, resolve_);
     }
   }
 
@@ -407,6 +497,10 @@ class Crowd : public crowd::Loop {
  private:
   void Arm(User& u) {
     Restart(u);
+    Add(u);
+  }
+
+  void Add(User& u) {
     if (curl_multi_add_handle(shard_.multi, u.easy) != CURLM_OK) {
       tally_.Fail();  // no handle (out of memory): this user sends nothing more
       return;
@@ -419,10 +513,13 @@ class Crowd : public crowd::Loop {
     while (CURLMsg* msg = curl_multi_info_read(shard_.multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
       User* u = UserOf(msg->easy_handle);
-      Record(tally_, *u, msg->data.result);
+      const CURLcode result = msg->data.result;  // msg goes with the handle's removal
       curl_multi_remove_handle(shard_.multi, u->easy);
       --active_;
-      if (tally_.Take()) Arm(*u);
+      if (Record(tally_, *u, result))
+        Add(*u);  // the same request, on to its next hop
+      else if (tally_.Take())
+        Arm(*u);
     }
   }
 

@@ -16,12 +16,15 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/testutil/loopback_server.h"
 #include "internal/testutil/target_server.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/testutil/test_ca.h"
 
 namespace kestrova::localrun {
 namespace {
@@ -366,45 +369,98 @@ TEST(Probe, KeptConnectionClosedByTheServerIsNoError) {
   EXPECT_EQ(m.errorRate, 0.0);
 }
 
-TEST(Probe, FollowsRedirects) {
+// A redirect is followed on the target's origin only (scheme, host and port
+// alike), at most ten in a row. One to anywhere else is the answer it is,
+// counted by its status, and the other address never hears from the crowd:
+// an app in a container must not be able to aim the user's crowd at a
+// service that only the user's computer can reach.
+TEST(Probe, FollowsRedirectsOnTheTargetsOriginOnly) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
-  auto redirect = [](const std::string& to) {
-    return RawServer::Answer{"HTTP/1.1 302 Found\r\nLocation: " + to + "\r\nContent-Length: 0\r\n\r\n"};
+  auto redirect = [](int status, const std::string& to) {
+    return RawServer::Answer{"HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + to +
+                             "\r\nContent-Length: 0\r\n\r\n"};
   };
   RawServer elsewhere(Always(ok));
-  const std::string dead = "http://127.0.0.1:" + std::to_string(testutil::UnusedPort()) + "/";
+  const std::string other = std::to_string(elsewhere.Port());
+  std::atomic<int> port{0};  // the target's own, known once it listens
   RawServer target([&](int64_t, const std::string& line) {
-    if (line == "GET / HTTP/1.1") return redirect("/next?from=1");
-    if (line == "GET /loop HTTP/1.1") return redirect("/loop");
-    if (line == "GET /away HTTP/1.1") return redirect(elsewhere.Origin() + "there");
-    if (line == "GET /dead HTTP/1.1") return redirect(dead);
+    const std::string self = std::to_string(port.load());
+    const std::string path = line.substr(4, line.rfind(' ') - 4);
+    if (path == "/") return redirect(302, "/next?from=1");
+    if (path == "/absolute") return redirect(301, "http://127.0.0.1:" + self + "/next?from=1");
+    if (path == "/reboot") return redirect(307, "http://localhost:" + other + "/admin/reboot?now=1");
+    if (path == "/port") return redirect(308, "http://127.0.0.1:" + other + "/");
+    if (path == "/host") return redirect(302, "http://localhost:" + self + "/next?from=1");
+    if (path == "/scheme") return redirect(303, "https://127.0.0.1:" + self + "/next");
+    if (path == "/hop") return redirect(302, "/reboot");
+    if (path == "/loop") return redirect(302, "/loop");
     return RawServer::Answer{ok};
   });
+  port = target.Port();
   struct Case {
     std::string path;
     int64_t wantCompleted;  // of 4 requests
     size_t wantAtTarget;    // requests the target received
-    size_t wantElsewhere;
   } cases[] = {
-      {"", 4, 8, 0},
-      {"away", 4, 4, 4},
-      {"dead", 0, 4, 0},
-      {"loop", 0, 4 * 11, 0},  // ten redirects are followed, the eleventh is no answer
+      {"", 4, 8},
+      {"absolute", 4, 8},
+      {"reboot", 4, 4},  // another host
+      {"port", 4, 4},    // another port
+      {"host", 4, 4},    // another name for the same server is another origin
+      {"scheme", 4, 4},
+      {"hop", 4, 8},     // on the origin first, then away
+      {"loop", 0, 4 * 11},  // ten redirects are followed, the eleventh is no answer
   };
-  size_t seenTarget = 0, seenElsewhere = 0;
+  size_t seenTarget = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("/" + c.path);
     const Measurement m = probe(target.Origin() + c.path, 2, 4);
     EXPECT_EQ(m.completedRequests, c.wantCompleted);
+    EXPECT_DOUBLE_EQ(m.errorRate, 1.0 - static_cast<double>(c.wantCompleted) / 4);
     EXPECT_EQ(target.Heads().size() - seenTarget, c.wantAtTarget);
-    EXPECT_EQ(elsewhere.Heads().size() - seenElsewhere, c.wantElsewhere);
     seenTarget = target.Heads().size();
-    seenElsewhere = elsewhere.Heads().size();
   }
+  EXPECT_EQ(elsewhere.Heads().size(), 0u);
   const std::vector<std::string> heads = target.Heads();
   EXPECT_EQ(std::count_if(heads.begin(), heads.end(),
                           [](const std::string& h) { return h.rfind("GET /next?from=1 ", 0) == 0; }),
-            4);
+            8);
+}
+
+// An https target is measured as a plain one is, its certificate checked
+// against the authorities that the user names as curl's command line reads
+// them. A target whose certificate does not check out gets no request.
+TEST(Probe, MeasuresAnHttpsTargetWithItsCertificateChecked) {
+  testutil::TempDir dir;
+  const testutil::TestCA ca(dir.Path());
+  const auto ok = [](const testutil::Received&) { return testutil::Reply{200, "ok"}; };
+  testutil::LoopbackServer good(ok, ca.Issue("good", {"127.0.0.1"}));
+  testutil::LoopbackServer wrongHost(ok, ca.Issue("other", {"elsewhere.test"}));
+  testutil::LoopbackServer selfSigned(ok, ca.SelfSigned("self", {"127.0.0.1"}));
+  const std::string trusted = ca.Certificate().string();
+  const std::string unrelated = (dir.Path() / "self.pem").string();  // vouches for no one else
+  struct Case {
+    std::string name;
+    testutil::LoopbackServer* server;
+    std::optional<std::string> bundle, certFile;  // CURL_CA_BUNDLE, SSL_CERT_FILE
+    int64_t wantCompleted;                       // of 4
+  } cases[] = {
+      {"trusted through CURL_CA_BUNDLE", &good, trusted, std::nullopt, 4},
+      {"trusted through SSL_CERT_FILE", &good, std::nullopt, trusted, 4},
+      {"CURL_CA_BUNDLE goes first", &good, trusted, unrelated, 4},
+      {"the system's authorities alone", &good, std::nullopt, std::nullopt, 0},
+      {"another host's certificate", &wrongHost, trusted, std::nullopt, 0},
+      {"self-signed", &selfSigned, trusted, std::nullopt, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testutil::ScopedEnv bundle("CURL_CA_BUNDLE", c.bundle), certFile("SSL_CERT_FILE", c.certFile);
+    const size_t before = c.server->Requests().size();
+    const Measurement m = probe(c.server->Origin() + "/", 2, 4);
+    EXPECT_EQ(m.completedRequests, c.wantCompleted);
+    EXPECT_DOUBLE_EQ(m.errorRate, 1.0 - static_cast<double>(c.wantCompleted) / 4);
+    EXPECT_EQ(c.server->Requests().size() - before, static_cast<size_t>(c.wantCompleted));
+  }
 }
 
 TEST(Probe, MeasurementJSONTypes) {

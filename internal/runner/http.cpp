@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "internal/base/text.h"
+#include "internal/platform/platform.h"
 
 namespace kestrova::runner::http {
 namespace {
@@ -201,6 +202,12 @@ Result<URL> ParseURL(std::string_view text) {
   return url;
 }
 
+std::string TrustedAuthorities() {
+  for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"})
+    if (std::string file = platform::Getenv(name); !file.empty()) return file;
+  return "";
+}
+
 Result<> Requestable(const URL& url) {
   if (url.scheme != "http" && url.scheme != "https")
     return Fail("unsupported protocol scheme \"" + url.scheme + "\"");
@@ -332,6 +339,8 @@ Result<Response> Do(const Request& request, const Options& options) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &received);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
+  const std::string authorities = TrustedAuthorities();
+  if (!authorities.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, authorities.c_str());
 
   std::string method = request.method;
   std::string url = request.url;

@@ -48,6 +48,14 @@ Result<> Requestable(const URL& url);
 // Same scheme, host and port (after case and default ports are settled).
 bool SameOrigin(const URL& a, const URL& b);
 
+// The file of certificate authorities that https peers are checked
+// against in place of the system's own, named as curl's command line reads
+// it: CURL_CA_BUNDLE, else SSL_CERT_FILE (empty counts as unset); empty when
+// neither names one. This is how a user behind a company's TLS proxy trusts
+// its authority. Certificates and host names are always checked; nothing
+// turns that off.
+std::string TrustedAuthorities();
+
 struct Options {
   // The limit over the whole exchange: connecting, sending, following
   // redirects and reading the reply body. 0 means no limit.

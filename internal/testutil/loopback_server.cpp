@@ -43,7 +43,8 @@ int startOrDie(httplib::Server& server, std::thread& thread, const char* what) {
 }  // namespace
 
 struct LoopbackServer::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> server;
+  bool tls = false;
   Handler handler;
   int port = 0;
   std::thread thread;
@@ -71,30 +72,46 @@ struct LoopbackServer::Impl {
   }
 };
 
-LoopbackServer::LoopbackServer(Handler handler) : impl_(std::make_unique<Impl>()) {
-  impl_->handler = std::move(handler);
+LoopbackServer::LoopbackServer(Handler handler, const TLSFiles& tls)
+    : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
-  auto route = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
+  impl->handler = std::move(handler);
+  if (tls.cert.empty()) {
+    impl->server = std::make_unique<httplib::Server>();
+  } else {
+    auto server = std::make_unique<httplib::SSLServer>(tls.cert.c_str(), tls.key.c_str());
+    if (!server->is_valid()) {
+      std::fprintf(stderr, "loopback server: cannot load %s\n", tls.cert.c_str());
+      std::abort();
+    }
+    impl->server = std::move(server);
+    impl->tls = true;
+  }
+  auto route = [impl](const httplib::Request& req, httplib::Response& res) {
+    impl->serve(req, res);
+  };
   const std::string any = R"(/.*)";
-  impl->server.Get(any, route);
-  impl->server.Post(any, route);
-  impl->server.Put(any, route);
-  impl->server.Delete(any, route);
-  impl->port = startOrDie(impl->server, impl->thread, "loopback server");
+  impl->server->Get(any, route);
+  impl->server->Post(any, route);
+  impl->server->Put(any, route);
+  impl->server->Delete(any, route);
+  impl->port = startOrDie(*impl->server, impl->thread, "loopback server");
 }
+
+LoopbackServer::LoopbackServer(Handler handler) : LoopbackServer(std::move(handler), TLSFiles{}) {}
 
 LoopbackServer::LoopbackServer(int status, std::string body)
     : LoopbackServer([status, body](const Received&) { return Reply{status, body}; }) {}
 
 LoopbackServer::~LoopbackServer() {
-  impl_->server.stop();
+  impl_->server->stop();
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 int LoopbackServer::Port() const { return impl_->port; }
 
 std::string LoopbackServer::Origin() const {
-  return "http://127.0.0.1:" + std::to_string(impl_->port);
+  return (impl_->tls ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(impl_->port);
 }
 
 std::vector<Received> LoopbackServer::Requests() const {

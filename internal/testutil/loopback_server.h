@@ -1,5 +1,5 @@
-// A real HTTP server on 127.0.0.1 for tests: answers each request through a
-// handler and records what it received.
+// A real HTTP server on 127.0.0.1 for tests, plain or over TLS: answers
+// each request through a handler and records what it received.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "internal/testutil/test_ca.h"
 
 namespace kestrova::testutil {
 
@@ -37,6 +39,8 @@ class LoopbackServer {
 
   // Listens on 127.0.0.1 at a port the system chooses, until destroyed.
   explicit LoopbackServer(Handler handler);
+  // The same over TLS with the certificate and key in `tls`.
+  LoopbackServer(Handler handler, const TLSFiles& tls);
   // Answers every request alike.
   LoopbackServer(int status, std::string body);
   ~LoopbackServer();
@@ -44,7 +48,7 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int Port() const;
-  std::string Origin() const;  // "http://127.0.0.1:PORT", no trailing "/"
+  std::string Origin() const;  // "http://127.0.0.1:PORT" or "https://...", no trailing "/"
   std::vector<Received> Requests() const;
 
  private:
