@@ -157,7 +157,8 @@ bool isSeparator(char c) {
 
 }  // namespace
 
-Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gitURL, const Log& log) {
+Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gitURL, const Log& log,
+                               const StopRequest* stop) {
   auto made = platform::MakeTempDir("kestrova-src-");
   if (!made) return Fail(made.error());
   const fs::path work = *made;
@@ -191,7 +192,7 @@ Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gi
   }
   log("Cloning the repository on this computer. The files are not uploaded.");
   const fs::path repo = work / "repo";
-  platform::Ran ran = runTimeout("git", {"clone", "--depth", "1", gitURL, repo.string()}, kCloneLimit);
+  platform::Ran ran = runTimeout("git", {"clone", "--depth", "1", gitURL, repo.string()}, kCloneLimit, stop);
   if (!ran.status) {
     clean();
     // git's own words tell the user what went wrong; ours (an exit status)
@@ -277,8 +278,8 @@ Result<fs::path> safeJoin(const fs::path& root, std::string_view name) {
 }
 
 platform::Ran runTimeout(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds limit) {
-  return platform::Run(program, args, platform::RunOptions{.limit = limit});
+                         std::chrono::milliseconds limit, const StopRequest* stop) {
+  return platform::Run(program, args, platform::RunOptions{.limit = limit, .stop = stop});
 }
 
 }  // namespace kestrova::localrun
