@@ -64,6 +64,9 @@ class Child {
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
+      // As a shell starts a command: whatever this test process ignores
+      // (the HTTP library ignores SIGPIPE) is not passed on.
+      ::signal(SIGPIPE, SIG_DFL);
       int in = ::open("/dev/null", O_RDONLY);
       ::dup2(in, 0);
       ::dup2(out[1], 1);
@@ -398,7 +401,8 @@ TEST_F(Interrupt, SignalInEachStepLeavesNothingBehind) {
 // `kestrova run ... | head -3`: the reader goes away, the writes fail, and
 // the run still ends as it would, with its clean-up.
 TEST_F(Interrupt, ClosedOutputPipeDoesNotEndTheRun) {
-  testutil::TargetServer app(testutil::TargetServer::Always({}));
+  // Slow enough that the step's line is written after the reader has gone.
+  testutil::TargetServer app(testutil::TargetServer::Always({.delayMs = 300}));
   Env e = env();
   e.emplace_back("FAKE_DOCKER_PORT", "127.0.0.1:" + std::to_string(app.Port()) + "\\n");
   Child child(runArgs({"--zip", zip().string()}), e);
