@@ -58,6 +58,11 @@ int run(Args args, Io io) {
   flags.Define("about", "", "what the app does");
   if (int status = flags.Parse(args, io.err); status >= 0) return status;
 
+  // Ctrl+C, the console closed or a SIGTERM stops the run through its
+  // clean-up, and the process then ends with the signal's status.
+  const StopRequest& stop = ProcessStop();
+  platform::StopOnSignals(ProcessStop());
+
   const config::Saved saved = config::Load();
   std::string api = flags.Get("api");
   std::string token = flags.Get("token");
@@ -76,14 +81,15 @@ int run(Args args, Io io) {
   };
   Result<std::string> verdict = [&] {
     Progress progress(io.out, io.errIsTerminal ? &io.err : nullptr);
-    return localrun::Execute(req, [&progress](std::string_view line) { progress.Line(line); });
+    return localrun::Execute(
+        req, [&progress](std::string_view line) { progress.Line(line); }, stop);
   }();
   if (!verdict) {
     io.err << verdict.error().Text() << "\n";
-    return 1;
+    return stop.Requested() ? stop.Status() : 1;
   }
   io.out << *verdict << "\n";
-  return 0;
+  return stop.Requested() ? stop.Status() : 0;
 }
 
 int fingerprint(Args, Io io) {

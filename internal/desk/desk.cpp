@@ -1,9 +1,8 @@
 #include "internal/desk/desk.h"
 
-#include <chrono>
 #include <iostream>
-#include <thread>
 
+#include "internal/base/stop.h"
 #include "internal/desk/server.h"
 #include "internal/platform/platform.h"
 
@@ -19,11 +18,8 @@ Result<> openBrowser(const std::string& address) {
 #endif
 }
 
-}  // namespace
-
-int Start() {
-  // Never destroyed: the window serves until the process is stopped.
-  static Server server(Options{.defaultAPI = KESTROVA_DEFAULT_API});
+// Serves until the process's stop is requested; the status to end with.
+int serve(Server& server, const StopRequest& stop) {
   if (auto started = server.Start(); !started) {
     std::cout << started.error().Text() << std::endl;
     return 1;
@@ -32,7 +28,21 @@ int Start() {
   (void)openBrowser(address);  // the printed address serves as well
   std::cout << "Kestrova is open at " << address << "\n"
             << "Leave this running. Closing it quits the app." << std::endl;
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  stop.Wait();
+  return stop.Status();
+}
+
+}  // namespace
+
+int Start() {
+  StopRequest& stop = ProcessStop();
+  platform::StopOnSignals(stop);
+  Server server(Options{.defaultAPI = KESTROVA_DEFAULT_API});
+  const int status = serve(server, stop);
+  // The one way out: a test still running is stopped and its container,
+  // work directory and upload copy removed before the process ends.
+  server.Stop();
+  return status;
 }
 
 }  // namespace kestrova::desk

@@ -5,7 +5,10 @@
 namespace kestrova::desk {
 
 // Serves the window, opens it in the user's browser and blocks until the
-// process is stopped. Returns only when the server cannot listen: then 1.
+// process is stopped (its console's stop signal: platform::StopOnSignals).
+// Then it stops a test that is running, waits for its clean-up and returns
+// the stop's status (130 for Ctrl+C, 143 for SIGTERM). Returns 1 at once when
+// the server cannot listen.
 int Start();
 
 }  // namespace kestrova::desk

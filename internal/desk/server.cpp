@@ -211,8 +211,9 @@ struct Server::Impl {
   int port = 0;
   Job job;
 
-  std::mutex testMu;  // over `test`
+  std::mutex testMu;  // over `test` and `testStop`
   std::thread test;   // the background run, the last one started
+  std::shared_ptr<StopRequest> testStop;  // that run's own stop
 
   std::string hostPort(std::string_view host) const { return std::string(host) + ":" + std::to_string(port); }
 
@@ -392,15 +393,17 @@ struct Server::Impl {
       // removal of the upload copy is left.
       if (test.joinable()) test.join();
       try {
-        test = std::thread([this, request = std::move(request), copy = std::move(copy)] {
-          Result<std::string> outcome =
-              localrun::Execute(request, [this](std::string_view line) { job.add(line); });
+        auto stop = std::make_shared<StopRequest>();
+        test = std::thread([this, request = std::move(request), copy = std::move(copy), stop] {
+          Result<std::string> outcome = localrun::Execute(
+              request, [this](std::string_view line) { job.add(line); }, *stop);
           job.end(outcome);
           if (!copy.empty()) {
             std::error_code ec;
             fs::remove(copy, ec);
           }
         });
+        testStop = std::move(stop);
       } catch (const std::system_error& e) {
         return failJob(res, "cannot start the test: " + std::string(e.what()));
       }
@@ -474,6 +477,7 @@ void Server::Stop() {
     impl_->serving.join();
   }
   std::lock_guard lock(impl_->testMu);
+  if (impl_->testStop) impl_->testStop->Request();
   if (impl_->test.joinable()) impl_->test.join();
 }
 

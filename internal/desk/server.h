@@ -23,8 +23,9 @@ class Server {
   // Listens on 127.0.0.1 at a port the system chooses and serves on a
   // thread of its own.
   [[nodiscard]] Result<> Start();
-  // Stops serving, then waits for a test that is still running to end.
-  // Safe to call twice.
+  // Stops serving, then stops a test that is still running and waits for
+  // its clean-up: the container, the work directory, the upload copy. Safe
+  // to call twice.
   void Stop();
 
   int Port() const;

@@ -25,6 +25,7 @@ constexpr std::chrono::milliseconds kNoLimit{0};
 constexpr std::size_t kTailBytes = 300;
 constexpr const char* kBootFile = "kestrova-boot.sh";
 
+// Runs to its end even after a stop request: it is what the stop waits for.
 Action stopAction(const std::string& name) {
   return [name] {
     // The container's root owns what the boot made in the mounted directory
@@ -41,7 +42,8 @@ Action stopAction(const std::string& name) {
 
 }  // namespace
 
-Result<Container> startContainer(const std::filesystem::path& dir, const Log& log) {
+Result<Container> startContainer(const std::filesystem::path& dir, const Log& log,
+                                 const StopRequest* stopRequest) {
   if (!platform::OnSearchPath("docker"))
     return Fail(
         "Docker is not installed. Install Docker, then run the test again. The files stay on this "
@@ -57,7 +59,7 @@ Result<Container> startContainer(const std::filesystem::path& dir, const Log& lo
                                  {"run", "-d", "--name", name, "-p", "127.0.0.1::8080", "-v",
                                   dir.string() + ":/opt/app", "debian:bookworm-slim", "sleep",
                                   "infinity"},
-                                 kStartLimit);
+                                 kStartLimit, stopRequest);
   if (!ran.status) {
     stop();
     return Fail("the local container did not start: " + tail(ran.output));
@@ -71,13 +73,14 @@ Result<Container> startContainer(const std::filesystem::path& dir, const Log& lo
   }
 
   log("Installing what the app needs inside the container.");
-  ran = runTimeout("docker", {"exec", name, "bash", "/opt/app/kestrova-boot.sh"}, kBootLimit);
+  ran = runTimeout("docker", {"exec", name, "bash", "/opt/app/kestrova-boot.sh"}, kBootLimit,
+                  stopRequest);
   if (!ran.status) {
     stop();
     return Fail("the app did not start: " + tail(ran.output));
   }
 
-  ran = runTimeout("docker", {"port", name, "8080"}, kPortLimit);
+  ran = runTimeout("docker", {"port", name, "8080"}, kPortLimit, stopRequest);
   const std::string port = ran.status ? hostPort(ran.output) : std::string();
   if (port.empty()) {
     stop();

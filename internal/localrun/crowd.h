@@ -19,6 +19,9 @@ constexpr double kFailureMs = 2000.0;
 constexpr long kLimitMs = 2000;
 constexpr int64_t kLimitNs = int64_t{kLimitMs} * 1'000'000;
 constexpr long kMaxRedirects = 10;
+// How long a loop waits at most while a stop may come, so that it sees the
+// stop well within a second.
+constexpr int kStopCheckMs = 100;
 
 // On Linux this is clock_gettime(CLOCK_MONOTONIC) underneath.
 inline int64_t NowNs() {
@@ -48,8 +51,21 @@ struct Tally {
   std::mutex mu;
   std::vector<double> latencies;
   int64_t errors = 0;
+  // Set when the run's stop is requested: no job is taken from then on, and
+  // the loops leave with their requests in flight.
+  std::atomic<bool> stopped{false};
+  bool stoppable = false;  // a stop may come, so the loops never wait long
 
-  bool Take() { return jobs.fetch_sub(1, std::memory_order_relaxed) > 0; }
+  bool Take() {
+    return !Stopped() && jobs.fetch_sub(1, std::memory_order_relaxed) > 0;
+  }
+  bool Stopped() const { return stopped.load(std::memory_order_relaxed); }
+  // A loop's wait of `ms` (-1: until an event), shortened while a stop may
+  // come.
+  int Wait(int ms) const {
+    if (!stoppable) return ms;
+    return ms < 0 || ms > kStopCheckMs ? kStopCheckMs : ms;
+  }
 
   void Fail() {
     std::lock_guard<std::mutex> lock(mu);

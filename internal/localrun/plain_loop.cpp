@@ -284,14 +284,15 @@ class Plain : public Loop {
       Begin(u);
     }
     std::vector<epoll_event> events(1024);
-    while (active_ > 0) {
+    while (active_ > 0 && !tally_.Stopped()) {
       while (!pending_.empty()) {
         User* u = pending_.back();
         pending_.pop_back();
         Begin(*u);
       }
       if (active_ == 0) break;
-      const int n = epoll_wait(poller_.Fd(), events.data(), static_cast<int>(events.size()), WaitMs());
+      const int n = epoll_wait(poller_.Fd(), events.data(), static_cast<int>(events.size()),
+                               tally_.Wait(WaitMs()));
       for (int i = 0; i < n; ++i) {
         const uint64_t data = events[i].data.u64;
         User& u = users_[data & 0xffffffffu];

@@ -159,7 +159,8 @@ bool isSeparator(char c) {
 
 }  // namespace
 
-Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gitURL, const Log& log) {
+Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gitURL, const Log& log,
+                               const StopRequest* stop) {
   auto made = platform::MakeTempDir("kestrova-src-");
   if (!made) return Fail(made.error());
   const fs::path work = *made;
@@ -201,7 +202,7 @@ Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gi
   // Credential helpers, askpass programs and agents still answer.
   const platform::RunOptions noPrompt{.noTerminal = true,
                                       .extraEnv = {{"GIT_TERMINAL_PROMPT", "0"}}};
-  platform::Ran ran = runTimeout("git", {"clone", "--depth", "1", gitURL, repo.string()}, kCloneLimit,
+  platform::Ran ran = runTimeout("git", {"clone", "--depth", "1", gitURL, repo.string()}, kCloneLimit, stop,
                                  noPrompt);
   if (!ran.status) {
     clean();
@@ -288,8 +289,10 @@ Result<fs::path> safeJoin(const fs::path& root, std::string_view name) {
 }
 
 platform::Ran runTimeout(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds limit, platform::RunOptions options) {
+                         std::chrono::milliseconds limit, const StopRequest* stop,
+                         platform::RunOptions options) {
   options.limit = limit;
+  options.stop = stop;
   return platform::Run(program, args, options);
 }
 

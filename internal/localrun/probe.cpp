@@ -357,8 +357,9 @@ class Crowd : public crowd::Loop {
       if (tally_.Take()) Arm(u);
     std::vector<epoll_event> events(1024);
     int running = 0;
-    while (active_ > 0) {
-      const int n = epoll_wait(poller_.Fd(), events.data(), static_cast<int>(events.size()), WaitMs());
+    while (active_ > 0 && !tally_.Stopped()) {
+      const int n = epoll_wait(poller_.Fd(), events.data(), static_cast<int>(events.size()),
+                               tally_.Wait(WaitMs()));
       for (int i = 0; i < n; ++i) {
         const auto fd = static_cast<curl_socket_t>(events[i].data.u64 & 0xffffffffu);
         if (!poller_.Wanted(fd)) continue;
@@ -478,7 +479,7 @@ class Crowd : public crowd::Loop {
     for (User& u : users_)
       if (tally_.Take()) Arm(u);
     int running = 0;
-    while (active_ > 0) {
+    while (active_ > 0 && !tally_.Stopped()) {
       if (curl_multi_perform(shard_.multi, &running) != CURLM_OK) {
         // A multi handle that cannot go on (out of memory) will never report
         // the requests in it done; they count as failed, and the jobs left
@@ -490,7 +491,7 @@ class Crowd : public crowd::Loop {
       if (active_ == 0) break;
       // curl shortens the wait to its own next timeout.
       int ready = 0;
-      curl_multi_poll(shard_.multi, nullptr, 0, 1000, &ready);
+      curl_multi_poll(shard_.multi, nullptr, 0, tally_.Wait(1000), &ready);
     }
   }
 
@@ -544,7 +545,7 @@ int64_t probeLoops(int64_t vu) {
   return std::clamp<int64_t>(std::min<int64_t>(cores, vu / kUsersPerShard), 1, 4);
 }
 
-Measurement probe(std::string_view target, int64_t vu, int64_t total) {
+Measurement probe(std::string_view target, int64_t vu, int64_t total, const StopRequest* stop) {
   if (vu <= 0) vu = 1;
   if (total < vu) total = vu;
 
@@ -553,6 +554,11 @@ Measurement probe(std::string_view target, int64_t vu, int64_t total) {
   Tally tally;
   tally.jobs = total;
   tally.latencies.reserve(static_cast<size_t>(total));
+  StopRequest::Watch watch;
+  if (stop != nullptr) {
+    tally.stoppable = true;
+    watch = stop->OnStop([&tally] { tally.stopped.store(true, std::memory_order_relaxed); });
+  }
 
   // The handles are made before the clock starts and dropped after it stops,
   // like the client of a probe; the kept connections close with them.

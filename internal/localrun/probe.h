@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/stop.h"
 
 namespace kestrova::localrun {
 
@@ -28,8 +29,10 @@ struct Measurement {
 // Sends `total` GETs of `target` from `vu` concurrent users (clamped so that
 // total >= vu >= 1) and waits for all of them. A request that gets no
 // response within 2 seconds, or a status of 500 or more, is an error and
-// counts as 2000.0 ms. Never fails.
-Measurement probe(std::string_view target, int64_t vu, int64_t total);
+// counts as 2000.0 ms. Never fails. When `stop` is requested the crowd
+// stops within a fraction of a second, and the measurement means nothing.
+Measurement probe(std::string_view target, int64_t vu, int64_t total,
+                  const StopRequest* stop = nullptr);
 
 // How many curl event loops, each on a thread of its own, carry a crowd of
 // `vu` (plain http on Linux has a leaner loop, and one of it is enough):

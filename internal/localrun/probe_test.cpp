@@ -463,6 +463,26 @@ TEST(Probe, MeasuresAnHttpsTargetWithItsCertificateChecked) {
   }
 }
 
+// A stop request ends the crowd with its requests in flight: the probe of a
+// million requests returns, and no user sends another one.
+TEST(Probe, StopEndsTheCrowdAtOnce) {
+  TargetServer target(TargetServer::Always({.delayMs = 1500}));
+  StopRequest stop;
+  constexpr int64_t kUsers = 20;
+  std::thread requester([&] {
+    // Every user has its first request out; bounded, in case none ever is.
+    for (int i = 0; i < 3000 && target.Requests() < kUsers; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    stop.Request();
+  });
+  probe(target.Origin(), kUsers, 1'000'000, &stop);
+  requester.join();
+  // Those in flight at the stop, and at most one more round should the stop
+  // have come late, when the first answers were already back.
+  EXPECT_GE(target.Requests(), kUsers);
+  EXPECT_LE(target.Requests(), 2 * kUsers);
+}
+
 TEST(Probe, MeasurementJSONTypes) {
   Measurement m;
   m.virtualUsers = 5;

@@ -97,22 +97,46 @@ JsonMap finishBody(const JsonMap& scale, const std::string& breaking,
 }  // namespace
 
 Result<std::string> Execute(const Request& req, const Log& log) {
-  return execute(req, log, Seams{});
+  return Execute(req, log, ProcessStop());
+}
+
+Result<std::string> Execute(const Request& req, const Log& log, const StopRequest& stop) {
+  const Seams seams{
+      .stage = [&stop](const Request& r, std::string_view tier, std::string_view target,
+                       const Log& l, Undo& undo) {
+        return sourceStageWith(r, tier, target, l, undo, stop);
+      },
+      .probe = [&stop](std::string_view target, int64_t vu, int64_t total) {
+        return probe(target, vu, total, &stop);
+      },
+  };
+  return execute(req, log, seams, &stop);
 }
 
 Result<std::string> execute(const Request& req, const Log& log, const SourceStage& stage) {
   return execute(req, log, Seams{.stage = stage});
 }
 
-Result<std::string> execute(const Request& req, const Log& log, const Seams& seams) {
+Result<std::string> execute(const Request& req, const Log& log, const Seams& seams,
+                            const StopRequest* stop) {
   if (req.API.empty() || req.Token.empty() || req.App.empty())
     return Fail("the API, runner token, and app name are required");
   const std::string tier = req.Tier == "full" ? "full" : "sample";
 
+  // Looked at before every request to the service and after every step
+  // that can take long; whatever failed because of the stop is reported as
+  // the stop. A run that made nothing to remove says only that it stopped.
+  const bool makesCopy = !req.ZipPath.empty() || !req.GitURL.empty();
+  auto stopAsked = [stop] { return stop != nullptr && stop->Requested(); };
+  auto stoppedRun = [makesCopy] { return Fail(makesCopy ? kStopped : "The test was stopped."); };
+
   const runner::Client client{.API = std::string(TrimSlash(req.API)), .Token = req.Token};
   log("Asking Kestrova before measuring anything. The project stays on this computer.");
-  if (auto pinged = client.Ping(); !pinged)
+  if (stopAsked()) return stoppedRun();
+  if (auto pinged = client.Ping(); !pinged) {
+    if (stopAsked()) return stoppedRun();
     return Fail("the API refused this computer: " + pinged.error().Text());
+  }
 
   if (TrimSpace(req.ZipPath).empty() && TrimSpace(req.GitURL).empty() &&
       TrimSpace(req.Target).empty())
@@ -122,27 +146,32 @@ Result<std::string> execute(const Request& req, const Log& log, const Seams& sea
   // path from here on, last registered first.
   Undo undo;
   Stage app{.target = std::string(TrimSpace(req.Target)), .started = true};
-  if (!req.ZipPath.empty() || !req.GitURL.empty()) {
+  if (stopAsked()) return stoppedRun();
+  if (makesCopy) {
     auto staged = seams.stage(req, tier, app.target, log, undo);
+    if (stopAsked()) return stoppedRun();
     if (!staged) return Fail(staged.error());
     app = std::move(*staged);
   }
 
   auto slug = client.EnsureApp(req.App, req.About);
+  if (stopAsked()) return stoppedRun();
   if (!slug) return Fail(slug.error());
   const fingerprint::Hardware hardware = fingerprint::Collect();
   auto keys = runner::GenerateKeyPair();
   if (!keys) return Fail(keys.error());
   const std::string machineID = fingerprint::MachineID();
   runner::Session session;
+  if (stopAsked()) return stoppedRun();
   if (auto opened = client.Open(*slug, tier, keys->publicKey, hardware.toJSON(), machineID, session);
       !opened)
-    return Fail(opened.error());
+    return stopAsked() ? stoppedRun() : Fail(opened.error());
 
   log("The result is being published. The source is not.");
   Chain chain(client, session, keys->privateKey);
+  if (stopAsked()) return stoppedRun();
   if (auto sent = chain.Send("hello", JsonMap{{"nonce", session.Nonce}}); !sent)
-    return Fail(sent.error());
+    return stopAsked() ? stoppedRun() : Fail(sent.error());
 
   JsonMap scale = JsonMap::array();
   std::string stopped;
@@ -156,7 +185,10 @@ Result<std::string> execute(const Request& req, const Log& log, const Seams& sea
       }
       log(format("Sending %lld people.", static_cast<long long>(users)));
       const Measurement measured = seams.probe(app.target, users, kRequestsPerUser * users);
-      if (auto sent = chain.Send("probe", measured.toJSON()); !sent) return Fail(sent.error());
+      // A crowd cut short measured nothing worth sending.
+      if (stopAsked()) return stoppedRun();
+      if (auto sent = chain.Send("probe", measured.toJSON()); !sent)
+        return stopAsked() ? stoppedRun() : Fail(sent.error());
       scale.push_back(scalePoint(users, measured));
 
       const double p95 = measured.p95Ms;
@@ -169,9 +201,10 @@ Result<std::string> execute(const Request& req, const Log& log, const Seams& sea
                          static_cast<long long>(users), wait.c_str(), failed.c_str());
     }
   } else {
+    if (stopAsked()) return stoppedRun();
     if (auto sent = chain.Send("probe", JsonMap{{"virtualUsers", 0}, {"note", "The app did not start."}});
         !sent)
-      return Fail(sent.error());
+      return stopAsked() ? stoppedRun() : Fail(sent.error());
     stopped = "The app did not start in the local container, so a crowd was not sent.";
   }
 
@@ -180,8 +213,9 @@ Result<std::string> execute(const Request& req, const Log& log, const Seams& sea
     breaking = tier == "sample" ? "That held for 5 people in a container on this computer."
                                 : "That held through 1,000 people in a container on this computer.";
 
+  if (stopAsked()) return stoppedRun();
   if (auto sent = chain.Send("finish", finishBody(scale, breaking, app.findings)); !sent)
-    return Fail(sent.error());
+    return stopAsked() ? stoppedRun() : Fail(sent.error());
   log("The result is on your Kestrova account. The container and the local copy were removed.");
   return breaking;
 }

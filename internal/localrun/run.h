@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/base/stop.h"
 
 namespace kestrova::localrun {
 
@@ -24,8 +25,19 @@ struct Request {
 // One progress line, without a line feed.
 using Log = std::function<void(std::string_view line)>;
 
+// What a stopped run fails with, once its container and work directory are
+// gone.
+inline constexpr const char* kStopped =
+    "The test was stopped. The container and the local copy were removed.";
+
 // Carries one run from the request to the published result and returns the
 // verdict sentence. `log` is called from the caller's task, in order.
+//
+// When `stop` is requested (from another task) the outside command or the
+// crowd under way ends at once, nothing more is sent to the service, and the
+// run fails with kStopped after its clean-up has run. Without one, the
+// process's stop request (ProcessStop) serves.
 Result<std::string> Execute(const Request& req, const Log& log);
+Result<std::string> Execute(const Request& req, const Log& log, const StopRequest& stop);
 
 }  // namespace kestrova::localrun

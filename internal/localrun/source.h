@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/base/stop.h"
 #include "internal/localrun/finding.h"
 #include "internal/localrun/run.h"
 #include "internal/platform/platform.h"
@@ -33,9 +34,10 @@ struct Prepared {
 };
 
 // Unpacks the zip (when zipPath is not empty; it wins) or clones gitURL into a
-// new "kestrova-src-*" directory in the temporary directory.
+// new "kestrova-src-*" directory in the temporary directory. The clone ends
+// at once when `stop` is requested.
 Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gitURL,
-                               const Log& log);
+                               const Log& log, const StopRequest* stop = nullptr);
 
 // True when raw, trimmed and lower-cased, begins with "https://" or "git@".
 bool allowedGit(std::string_view raw);
@@ -47,10 +49,12 @@ Result<> unzip(const std::filesystem::path& src, const std::filesystem::path& de
 // "the zip contains a path outside itself".
 Result<std::filesystem::path> safeJoin(const std::filesystem::path& root, std::string_view name);
 
-// Runs an outside command with a time limit (zero: none); `options` carry
-// the rest of how it runs, their own limit replaced by `limit`.
+// Runs an outside command with a time limit (zero: none); it is killed at
+// once when `stop` is requested. `options` carry the rest of how it runs,
+// their own limit and stop replaced by these.
 platform::Ran runTimeout(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds limit, platform::RunOptions options = {});
+                         std::chrono::milliseconds limit, const StopRequest* stop = nullptr,
+                         platform::RunOptions options = {});
 
 // ---- Scanner (scan.cpp)
 
@@ -70,7 +74,10 @@ struct Container {
 };
 
 // Starts the project in `dir` in a local container with the boot script.
-Result<Container> startContainer(const std::filesystem::path& dir, const Log& log);
+// A docker command under way ends at once when `stop` is requested; the
+// container is removed all the same, and `stop` never cuts that removal.
+Result<Container> startContainer(const std::filesystem::path& dir, const Log& log,
+                                 const StopRequest* stop = nullptr);
 
 // The host port in the first line of `docker port` output; empty if none.
 std::string hostPort(std::string_view raw);

@@ -33,17 +33,28 @@ using SourceStage = std::function<Result<Stage>(const Request& req, std::string_
 Result<Stage> sourceStage(const Request& req, std::string_view tier, std::string_view target,
                           const Log& log, Undo& undo);
 
+// The same, ended by `stop`: the outside command under way is killed at
+// once, and the stage then fails, with its own work undone as after any
+// other failure.
+Result<Stage> sourceStageWith(const Request& req, std::string_view tier, std::string_view target,
+                              const Log& log, Undo& undo, const StopRequest& stop);
+
 // Sends one crowd at the target and sums it up; never fails.
 using Probe = std::function<Measurement(std::string_view target, int64_t vu, int64_t total)>;
 
-// The parts of a run that tests replace. Execute uses the real ones.
+// The parts of a run that tests replace. Execute uses the real ones, with
+// its stop request.
 struct Seams {
   SourceStage stage = sourceStage;
-  Probe probe = localrun::probe;
+  Probe probe = [](std::string_view target, int64_t vu, int64_t total) {
+    return localrun::probe(target, vu, total);
+  };
 };
 
-// Execute with other parts, for tests.
-Result<std::string> execute(const Request& req, const Log& log, const Seams& seams);
+// Execute with other parts, for tests; `stop`, when given, is looked at
+// between the steps.
+Result<std::string> execute(const Request& req, const Log& log, const Seams& seams,
+                            const StopRequest* stop = nullptr);
 
 // Execute with another source stage and the real probe, for tests.
 Result<std::string> execute(const Request& req, const Log& log, const SourceStage& stage);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/base/stop.h"
 
 namespace kestrova::platform {
 
@@ -140,6 +141,11 @@ struct RunOptions {
   // Variables set for the command on top of our environment (replacing our
   // value of the same name); everything else is inherited as it is.
   std::vector<std::pair<std::string, std::string>> extraEnv;
+  // When this stop is requested the command and every process it started are
+  // killed at once, as at the limit; the status is then "stopped". A command
+  // asked to run after the request is not started. Null: nothing stops it
+  // (for clean-up commands, which must run to their end after a stop).
+  const StopRequest* stop = nullptr;
 };
 
 // What an outside command left behind.
@@ -150,7 +156,8 @@ struct Ran {
   std::string output;
   // Success when the command started and exited with status 0; otherwise why
   // not: it could not be started (not on the search path), its exit status,
-  // or the kill at the limit (ErrorKind::Timeout).
+  // the kill at the limit (ErrorKind::Timeout), or the kill at the stop
+  // request.
   Result<> status;
 };
 
@@ -174,6 +181,21 @@ Ran Run(const std::string& program, const std::vector<std::string>& args,
 // when it ends, so it never lingers as a zombie. The error is the failure to
 // start it.
 [[nodiscard]] Result<> StartDetached(const std::string& program, const std::vector<std::string>& args);
+
+// From now on the console's stop signals request `stop` instead of ending
+// the process, which then unwinds its run through the clean-up and ends with
+// the request's status: on POSIX SIGINT, SIGTERM and SIGHUP, with 128 + the
+// signal's number (130, 143, 129); a signal that was ignored when the
+// process started (nohup, a background job) stays ignored. On Windows Ctrl+C
+// and Ctrl+Break give 130, and the console window closed (or the user
+// logging off) 129. Also ignores broken pipes (IgnoreBrokenPipe). The first
+// call counts; later ones change nothing.
+void StopOnSignals(StopRequest& stop);
+
+// A write to a pipe whose reader has gone (`kestrova run ... | head -3`) is
+// an error of that write, not the end of the process. Nothing to do on
+// Windows, which has no such signal.
+void IgnoreBrokenPipe();
 
 // Whether `program` is found on the search path.
 bool OnSearchPath(const std::string& program);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -324,33 +325,74 @@ int spawn(const std::string& file, const std::string& program, const std::vector
   return rc;
 }
 
+// Why a command was killed, if it was.
+enum class Kill { None, Limit, Stop };
+
+// The stop request of a command, turned into a descriptor that poll can
+// wait on with the command's output: the request's watch writes a byte into
+// a pipe. Without a stop request (or without a pipe) there is nothing to
+// wait on and `fd` is -1.
+class StopWake {
+ public:
+  explicit StopWake(const StopRequest* stop) {
+    if (stop == nullptr || ::pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    const int in = fds_[1];
+    watch_ = stop->OnStop([in] {
+      const char byte = 1;
+      (void)!::write(in, &byte, 1);
+    });
+  }
+  ~StopWake() {
+    watch_.reset();  // the action is not running and never runs again
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  StopWake(const StopWake&) = delete;
+  StopWake& operator=(const StopWake&) = delete;
+
+  int fd() const { return fds_[0]; }
+
+ private:
+  int fds_[2] = {-1, -1};
+  StopRequest::Watch watch_;
+};
+
 // Collects the output until it ends, or, with a deadline, until the
-// deadline: then the group is killed and the rest read while it keeps
-// coming. Returns whether the kill was made.
-bool collect(int fd, pid_t group, std::optional<Clock::time_point> deadline, std::string& out) {
-  bool killed = false;
+// deadline, or until the stop is requested: then the group is killed and
+// the rest read while it keeps coming. Returns why the kill was made.
+Kill collect(int fd, pid_t group, std::optional<Clock::time_point> deadline, int stopFd,
+             std::string& out) {
+  Kill killed = Kill::None;
+  auto kill = [&](Kill why, Clock::time_point& graceEnd, Clock::time_point& lastData) {
+    ::kill(-group, SIGKILL);
+    killed = why;
+    graceEnd = lastData = Clock::now();
+    graceEnd += kGraceAfterKill;
+  };
   Clock::time_point graceEnd{}, lastData{};
   std::string buf(64 * 1024, '\0');
   for (;;) {
     int timeout = -1;
-    if (killed) {
+    if (killed != Kill::None) {
       Clock::time_point until = std::min(graceEnd, lastData + kQuietAfterKill);
-      if (Clock::now() >= until) return true;
+      if (Clock::now() >= until) return killed;
       timeout = millisUntil(until);
     } else if (deadline) {
       if (Clock::now() >= *deadline) {
-        ::kill(-group, SIGKILL);
-        killed = true;
-        graceEnd = lastData = Clock::now();
-        graceEnd += kGraceAfterKill;
+        kill(Kill::Limit, graceEnd, lastData);
         continue;
       }
       timeout = millisUntil(*deadline);
     }
-    pollfd p{fd, POLLIN, 0};
-    int n = ::poll(&p, 1, timeout);
+    pollfd p[2] = {{fd, POLLIN, 0}, {killed == Kill::None ? stopFd : -1, POLLIN, 0}};
+    int n = ::poll(p, 2, timeout);
     if (n < 0 && errno != EINTR) return killed;  // as if it ended; reaping still keeps the limit
     if (n <= 0) continue;
+    if (p[1].revents != 0) {
+      kill(Kill::Stop, graceEnd, lastData);
+      continue;
+    }
+    if (p[0].revents == 0) continue;
     ssize_t got = ::read(fd, buf.data(), buf.size());
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
@@ -359,29 +401,34 @@ bool collect(int fd, pid_t group, std::optional<Clock::time_point> deadline, std
     if (got == 0) return killed;
     out.append(buf.data(), static_cast<size_t>(got));
     if (out.size() > 2 * kMaxOutput) keepTail(out, kMaxOutput);
-    if (killed) lastData = Clock::now();
+    if (killed != Kill::None) lastData = Clock::now();
   }
 }
 
 // Reaps the command. Its output has ended, but it may go on running; with a
-// deadline it is killed there. Sets *killed when that kill was made. -1 with
-// errno set when it cannot be waited for.
-int reap(pid_t pid, std::optional<Clock::time_point> deadline, bool* killed) {
+// deadline it is killed there, and at the stop request at once. Sets
+// *killed when such a kill was made. -1 with errno set when it cannot be
+// waited for.
+int reap(pid_t pid, std::optional<Clock::time_point> deadline, int stopFd, Kill* killed) {
   int status = 0;
   for (;;) {
-    bool wait = *killed || !deadline;
+    bool wait = *killed != Kill::None || (!deadline && stopFd < 0);
     pid_t w = ::waitpid(pid, &status, wait ? 0 : WNOHANG);
     if (w == pid) return status;
     if (w < 0) {
       if (errno == EINTR) continue;
       return -1;
     }
-    if (Clock::now() >= *deadline) {
+    if (deadline && Clock::now() >= *deadline) {
       ::kill(-pid, SIGKILL);
-      *killed = true;
+      *killed = Kill::Limit;
       continue;
     }
-    ::poll(nullptr, 0, std::min(millisUntil(*deadline), 10));
+    pollfd p{stopFd, POLLIN, 0};
+    if (::poll(&p, 1, deadline ? std::min(millisUntil(*deadline), 10) : 10) > 0) {
+      ::kill(-pid, SIGKILL);
+      *killed = Kill::Stop;
+    }
   }
 }
 
@@ -392,6 +439,12 @@ Ran Run(const std::string& program, const std::vector<std::string>& args, const 
   std::optional<std::string> file = findProgram(program);
   if (!file) {
     ran.status = Fail(program + ": not found on the search path", ErrorKind::NotFound);
+    return ran;
+  }
+  // Watched before the check, so a request made in between still wakes us.
+  const StopWake stop(options.stop);
+  if (options.stop != nullptr && options.stop->Requested()) {
+    ran.status = Fail("stopped");
     return ran;
   }
   int fds[2];
@@ -412,12 +465,13 @@ Ran Run(const std::string& program, const std::vector<std::string>& args, const 
   if (options.limit.count() > 0) deadline = Clock::now() + options.limit;
   // The command stays unreaped until the end, so its group id cannot pass to
   // a process of someone else before the kill.
-  bool killed = collect(fds[0], pid, deadline, ran.output);
+  Kill killed = collect(fds[0], pid, deadline, stop.fd(), ran.output);
   ::close(fds[0]);
   keepTail(ran.output, kMaxOutput);
-  int status = reap(pid, deadline, &killed);
+  int status = reap(pid, deadline, stop.fd(), &killed);
 
-  if (killed) ran.status = Fail("killed after " + limitText(options.limit), ErrorKind::Timeout);
+  if (killed == Kill::Stop) ran.status = Fail("stopped");
+  else if (killed == Kill::Limit) ran.status = Fail("killed after " + limitText(options.limit), ErrorKind::Timeout);
   else if (status < 0) ran.status = Fail(osError("wait for", program, errno));
   else if (WIFSIGNALED(status)) ran.status = Fail("killed by signal " + std::to_string(WTERMSIG(status)));
   else if (WEXITSTATUS(status) != 0) ran.status = Fail("exit status " + std::to_string(WEXITSTATUS(status)));
@@ -449,6 +503,57 @@ Result<> StartDetached(const std::string& program, const std::vector<std::string
     ::waitpid(pid, &status, WNOHANG);
   }
   return {};
+}
+
+namespace {
+
+// Where the signal handler puts the signal's number for the watcher thread:
+// a write is all a handler may safely do.
+int signalPipe[2] = {-1, -1};
+
+void onStopSignal(int sig) {
+  const int saved = errno;
+  const auto byte = static_cast<unsigned char>(sig);
+  (void)!::write(signalPipe[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
+
+void StopOnSignals(StopRequest& stop) {
+  static std::once_flag once;
+  std::call_once(once, [&stop] {
+    IgnoreBrokenPipe();
+    if (::pipe2(signalPipe, O_CLOEXEC) != 0) return;  // the signals keep ending the process
+    ::fcntl(signalPipe[1], F_SETFL, O_NONBLOCK);
+    // The request runs its watchers, which take locks: that happens on a
+    // thread of its own, never inside the handler.
+    auto watcher = [&stop] {
+      for (;;) {
+        unsigned char sig = 0;
+        ssize_t n = ::read(signalPipe[0], &sig, 1);
+        if (n == 1) stop.Request(128 + sig);
+        else if (n < 0 && errno == EINTR) continue;
+        else return;
+      }
+    };
+    try {
+      std::thread(watcher).detach();
+    } catch (const std::system_error&) {
+      return;  // without a watcher the signals keep ending the process
+    }
+    struct sigaction sa{};
+    sa.sa_handler = &onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction before{};
+      if (::sigaction(sig, nullptr, &before) == 0 && before.sa_handler == SIG_IGN) continue;
+      ::sigaction(sig, &sa, nullptr);
+    }
+  });
 }
 
 bool OnSearchPath(const std::string& program) { return findProgram(program).has_value(); }

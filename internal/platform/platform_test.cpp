@@ -239,6 +239,52 @@ TEST_F(Dir, NoTerminalRunsInASessionOfItsOwn) {
   }
 }
 
+// The stop request reaches the command at once, whatever it is doing, and
+// its whole group goes with it.
+TEST_F(Dir, StopRequestKillsTheCommandAndWhatItStartedAtOnce) {
+  struct Case {
+    const char* name;
+    std::string script;  // writes the pid of a process it started to $1
+  };
+  const Case cases[] = {
+      {"output open", "sleep 60 & echo $! > \"$1\"; wait"},
+      {"output closed", "exec >/dev/null 2>&1; sleep 60 & echo $! > \"$1\"; wait"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path pidFile = dir / ("pid-" + std::to_string(&c - cases));
+    StopRequest stop;
+    std::thread requester([&] {
+      // Once the command is surely under way; the limit of the run below
+      // makes this a failure rather than a hang if it never is.
+      for (int i = 0; i < 1000 && readPid(pidFile) <= 0; ++i) std::this_thread::sleep_for(milliseconds(10));
+      stop.Request(130);
+    });
+    Ran ran = platform::Run("sh", {"-c", c.script, "sh", pidFile.string()},
+                            {.limit = std::chrono::seconds(60), .stop = &stop});
+    requester.join();
+    ASSERT_FALSE(ran.status);
+    EXPECT_EQ(ran.status.error().Text(), "stopped");
+    pid_t grandchild = readPid(pidFile);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(goneWithin(grandchild, milliseconds(5000)));
+  }
+}
+
+TEST_F(Dir, CommandAfterTheStopRequestIsNotStarted) {
+  StopRequest stop;
+  stop.Request();
+  const fs::path marker = dir / "ran";
+  Ran ran = platform::Run("sh", {"-c", "touch \"$1\"", "sh", marker.string()},
+                          {.limit = kTestLimit, .stop = &stop});
+  ASSERT_FALSE(ran.status);
+  EXPECT_EQ(ran.status.error().Text(), "stopped");
+  EXPECT_FALSE(fs::exists(marker));
+  // A command given no stop request, such as a clean-up, still runs.
+  EXPECT_TRUE(platform::Run("sh", {"-c", "touch \"$1\"", "sh", marker.string()}, {.limit = kTestLimit}).status);
+  EXPECT_TRUE(fs::exists(marker));
+}
+
 TEST_F(Dir, MakeTempDirIsCleanAbsoluteAndOwnerOnly) {
   // A relative $TMPDIR with a trailing separator still yields a clean root.
   const fs::path cwd = fs::current_path();

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cwchar>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <utility>
@@ -393,17 +394,52 @@ bool makePipe(OwnedHandle& readEnd, OwnedHandle& writeEnd) {
   return GetOverlappedResult(readEnd.h, &ov, &unused, TRUE) != 0;
 }
 
+// Why a command was ended, if it was.
+enum class Kill { None, Limit, Stop };
+
+// The stop request of a command as an event that the waits below include:
+// the request's watch sets it. Without a stop request the handle is null
+// and the waits leave it out.
+class StopWake {
+ public:
+  explicit StopWake(const StopRequest* stop) {
+    if (stop == nullptr) return;
+    event_.h = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!event_.valid()) return;
+    HANDLE h = event_.h;
+    watch_ = stop->OnStop([h] { SetEvent(h); });
+  }
+  ~StopWake() { watch_.reset(); }  // before the event closes
+  StopWake(const StopWake&) = delete;
+  StopWake& operator=(const StopWake&) = delete;
+
+  HANDLE event() const { return event_.valid() ? event_.h : nullptr; }
+
+ private:
+  OwnedHandle event_;
+  StopRequest::Watch watch_;
+};
+
+// Waits for `h`, and for `stop` too when there is one: WAIT_OBJECT_0 for
+// `h`, WAIT_OBJECT_0 + 1 for the stop.
+DWORD waitWithStop(HANDLE h, HANDLE stop, DWORD timeout) {
+  if (stop == nullptr) return WaitForSingleObject(h, timeout);
+  HANDLE both[2] = {h, stop};
+  return WaitForMultipleObjects(2, both, FALSE, timeout);
+}
+
 // Collects the output until it ends, or, with a deadline, until the
-// deadline: then the job is ended and the rest read while it keeps coming.
-// Returns whether the kill was made.
-bool collect(HANDLE readEnd, HANDLE job, std::optional<Clock::time_point> deadline, std::string& out) {
+// deadline, or until the stop is requested: then the job is ended and the
+// rest read while it keeps coming. Returns why the kill was made.
+Kill collect(HANDLE readEnd, HANDLE job, std::optional<Clock::time_point> deadline, HANDLE stop,
+             std::string& out) {
   OwnedHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  bool killed = false;
+  Kill killed = Kill::None;
   if (!event.valid()) {
     if (deadline) {
       // Without a way to wait, keep the limit by ending the command now.
       TerminateJobObject(job, 1);
-      killed = true;
+      killed = Kill::Limit;
     }
     return killed;
   }
@@ -412,6 +448,12 @@ bool collect(HANDLE readEnd, HANDLE job, std::optional<Clock::time_point> deadli
   std::string buf(64 * 1024, '\0');
   bool pending = false;
   Clock::time_point graceEnd{}, lastData{};
+  auto kill = [&](Kill why) {
+    TerminateJobObject(job, 1);
+    killed = why;
+    graceEnd = lastData = Clock::now();
+    graceEnd += kGraceAfterKill;
+  };
   for (;;) {
     if (!pending) {
       ResetEvent(ov.hEvent);
@@ -421,29 +463,30 @@ bool collect(HANDLE readEnd, HANDLE job, std::optional<Clock::time_point> deadli
       pending = true;  // also when it completed at once: the event is set
     }
     DWORD timeout = INFINITE;
-    if (killed) {
+    if (killed != Kill::None) {
       Clock::time_point until = std::min(graceEnd, lastData + kQuietAfterKill);
       if (Clock::now() >= until) break;
       timeout = millisUntil(until);
     } else if (deadline) {
       if (Clock::now() >= *deadline) {
-        TerminateJobObject(job, 1);
-        killed = true;
-        graceEnd = lastData = Clock::now();
-        graceEnd += kGraceAfterKill;
+        kill(Kill::Limit);
         continue;
       }
       timeout = millisUntil(*deadline);
     }
-    DWORD w = WaitForSingleObject(ov.hEvent, timeout);
+    DWORD w = waitWithStop(ov.hEvent, killed == Kill::None ? stop : nullptr, timeout);
     if (w == WAIT_TIMEOUT) continue;
+    if (w == WAIT_OBJECT_0 + 1) {
+      kill(Kill::Stop);
+      continue;
+    }
     if (w != WAIT_OBJECT_0) break;
     pending = false;
     DWORD got = 0;
     if (!GetOverlappedResult(readEnd, &ov, &got, FALSE)) break;  // broken pipe: the end
     out.append(buf.data(), got);
     if (out.size() > 2 * kMaxOutput) keepTail(out, kMaxOutput);
-    if (killed) lastData = Clock::now();
+    if (killed != Kill::None) lastData = Clock::now();
   }
   if (pending) {
     // The buffer and the OVERLAPPED must outlive the read.
@@ -495,6 +538,12 @@ Ran Run(const std::string& program, const std::vector<std::string>& args, const 
   std::optional<std::wstring> file = findProgram(program);
   if (!file) {
     ran.status = Fail(program + ": not found on the search path", ErrorKind::NotFound);
+    return ran;
+  }
+  // Watched before the check, so a request made in between still wakes us.
+  const StopWake stop(options.stop);
+  if (options.stop != nullptr && options.stop->Requested()) {
+    ran.status = Fail("stopped");
     return ran;
   }
 
@@ -588,28 +637,37 @@ Ran Run(const std::string& program, const std::vector<std::string>& args, const 
 
   std::optional<Clock::time_point> deadline;
   if (options.limit.count() > 0) deadline = Clock::now() + options.limit;
-  bool killed = collect(readEnd.h, job.h, deadline, ran.output);
+  Kill killed = collect(readEnd.h, job.h, deadline, stop.event(), ran.output);
   readEnd.reset();
   keepTail(ran.output, kMaxOutput);
 
-  // The output has ended, but the command may go on running; the limit
-  // still holds for it.
-  if (!killed) {
+  // The output has ended, but the command may go on running; the limit and
+  // the stop request still hold for it.
+  if (killed == Kill::None) {
     for (;;) {
       DWORD timeout = deadline ? millisUntil(*deadline) : INFINITE;
-      if (WaitForSingleObject(process.h, timeout) != WAIT_TIMEOUT) break;
+      DWORD w = waitWithStop(process.h, stop.event(), timeout);
+      if (w == WAIT_OBJECT_0 + 1) {
+        TerminateJobObject(job.h, 1);
+        killed = Kill::Stop;
+        break;
+      }
+      if (w != WAIT_TIMEOUT) break;
       if (Clock::now() >= *deadline) {
         TerminateJobObject(job.h, 1);
-        killed = true;
+        killed = Kill::Limit;
         break;
       }
     }
   }
-  if (killed) WaitForSingleObject(process.h, static_cast<DWORD>(
-                                                 std::chrono::milliseconds(kGraceAfterKill).count()));
+  if (killed != Kill::None)
+    WaitForSingleObject(process.h,
+                        static_cast<DWORD>(std::chrono::milliseconds(kGraceAfterKill).count()));
 
   DWORD code = 0;
-  if (killed) {
+  if (killed == Kill::Stop) {
+    ran.status = Fail("stopped");
+  } else if (killed == Kill::Limit) {
     ran.status = Fail("killed after " + limitText(options.limit), ErrorKind::Timeout);
   } else if (!GetExitCodeProcess(process.h, &code)) {
     ran.status = Fail(lastError("wait for", program));
@@ -634,6 +692,44 @@ Result<> StartDetached(const std::string& program, const std::vector<std::string
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   return {};
+}
+
+namespace {
+
+StopRequest* consoleStop = nullptr;
+
+// Runs on a thread that the system starts for the event.
+BOOL WINAPI onConsoleEvent(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      consoleStop->Request(130);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      consoleStop->Request(129);
+      // Returning would end the process at once, in the middle of the
+      // clean-up. The system gives a closed console a few seconds (5 s by
+      // default) before it ends the process anyway; the process ends sooner
+      // on its own when the clean-up is done and main returns.
+      Sleep(INFINITE);
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+void IgnoreBrokenPipe() {}
+
+void StopOnSignals(StopRequest& stop) {
+  static std::once_flag once;
+  std::call_once(once, [&stop] {
+    consoleStop = &stop;
+    SetConsoleCtrlHandler(&onConsoleEvent, TRUE);
+  });
 }
 
 bool OnSearchPath(const std::string& program) { return findProgram(program).has_value(); }

@@ -1,0 +1,491 @@
+// A run stopped by the console's signals, as a user stops it: the program as
+// a child process, the signal sent while the run waits in each of its long
+// steps, and then a look at what is left: containers, work directories,
+// upload copies and processes.
+//
+// This test process adopts the orphans of its children (a child subreaper),
+// so a git or docker command that outlived the program shows up here.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/kestrova-service/server.h"
+#include "internal/base/json.h"
+#include "internal/testutil/child.h"
+#include "internal/testutil/target_server.h"
+#include "internal/testutil/temp_dir.h"
+
+namespace kestrova::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+constexpr const char* kToken = "interrupt-token";
+constexpr const char* kStopped = "The test was stopped. The container and the local copy were removed.";
+// How long any one wait of these tests may take before it fails.
+constexpr auto kDeadline = 60s;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// A child of this process whose output is read while the test waits for a
+// moment to send it a signal.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const Env& env) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      // As a shell starts a command: whatever this test process ignores
+      // (the HTTP library ignores SIGPIPE) is not passed on.
+      ::signal(SIGPIPE, SIG_DFL);
+      int in = ::open("/dev/null", O_RDONLY);
+      ::dup2(in, 0);
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      for (const auto& [name, value] : env) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+      std::vector<char*> args;
+      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    fds_[0] = out[0];
+    fds_[1] = err[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+
+  pid_t Pid() const { return pid_; }
+  const std::string& Out() const { return out_; }
+  const std::string& Err() const { return err_; }
+
+  // Reads what the child writes until `done` holds; false at the deadline
+  // or when the child ended first.
+  bool WaitFor(const std::function<bool()>& done) {
+    const auto until = Clock::now() + kDeadline;
+    while (!done()) {
+      if (Clock::now() >= until || ended()) return done();
+      pump(20);
+    }
+    return true;
+  }
+
+  // Closes our end of its standard output: its next write there finds no
+  // reader, as under `kestrova run ... | head -3`.
+  void CloseOut() {
+    ::close(fds_[0]);
+    fds_[0] = -1;
+  }
+
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // Its exit status once it has ended; -1 when it did not exit normally
+  // (killed by a signal) or outlived the deadline, which kills it.
+  int Wait() {
+    const auto until = Clock::now() + kDeadline;
+    while (!ended()) {
+      if (Clock::now() >= until) {
+        ::kill(pid_, SIGKILL);
+        err_ += "\n[killed at the test's deadline]\n";
+        continue;
+      }
+      pump(20);
+    }
+    while (pump(0)) {
+    }
+    if (WIFSIGNALED(status_)) err_ += "\n[ended by signal " + std::to_string(WTERMSIG(status_)) + "]\n";
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+ private:
+  bool ended() {
+    if (exited_) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+    return exited_;
+  }
+
+  // Reads what is there within `ms`; whether anything was read.
+  bool pump(int ms) {
+    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    if (::poll(p, 2, ms) <= 0) return false;
+    bool got = false;
+    std::string* sinks[2] = {&out_, &err_};
+    for (int i = 0; i < 2; ++i) {
+      if (p[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = ::read(fds_[i], buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<size_t>(n));
+        got = true;
+      } else {
+        ::close(fds_[i]);
+        fds_[i] = -1;
+      }
+    }
+    return got;
+  }
+
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  int status_ = 0;
+  bool exited_ = false;
+  std::string out_, err_;
+};
+
+// The processes that this test process has adopted and that still run,
+// after giving those that were killed a moment to be reaped. Any left are
+// killed, so one failing case does not spoil the next.
+std::vector<std::string> leftProcesses() {
+  std::vector<std::string> left;
+  const auto until = Clock::now() + 5s;
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    left.clear();
+    std::vector<pid_t> pids;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::istringstream status(readFile(e.path() / "status"));
+      std::string comm, state;
+      long ppid = -1;
+      for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("Name:")) comm = line.substr(6);
+        if (line.starts_with("State:")) state = line.substr(7, 1);
+        if (line.starts_with("PPid:")) ppid = std::strtol(line.c_str() + 5, nullptr, 10);
+      }
+      if (ppid == ::getpid() && state != "Z") {
+        left.push_back(comm + " (" + name + ")");
+        pids.push_back(static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    if (left.empty() || Clock::now() >= until) {
+      for (pid_t pid : pids) ::kill(pid, SIGKILL);
+      return left;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+// A TCP listener on loopback that accepts and never answers: an https git
+// host whose handshake never comes.
+class SilentHost {
+ public:
+  SilentHost() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      while (!done_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        accepted_.push_back(c);
+        ++connections_;
+      }
+    });
+  }
+  ~SilentHost() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    for (int c : accepted_) ::close(c);
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  int Connections() const { return connections_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> done_{false};
+  std::atomic<int> connections_{0};
+  std::vector<int> accepted_;  // the listener's thread only
+  std::thread thread_;
+};
+
+void writeZip(const fs::path& path, const std::string& name, const std::string& text) {
+  int err = 0;
+  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  ASSERT_NE(z, nullptr) << "zip_open " << err;
+  zip_source_t* src = zip_source_buffer(z, text.data(), text.size(), 0);
+  ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0) << zip_strerror(z);
+  ASSERT_EQ(zip_close(z), 0);
+}
+
+// A published run's count of records and whether it was finished; -1 and
+// false when the service has no run at all.
+int64_t records(const JsonMap& run) { return run.is_object() ? run.value("records", int64_t{-1}) : -1; }
+bool finished(const JsonMap& run) { return run.is_object() && run.value("finished", false); }
+
+class Interrupt : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ::prctl(PR_SET_CHILD_SUBREAPER, 1); }
+
+  void SetUp() override {
+    ASSERT_TRUE(service_.Start());
+    fs::create_directories(tmp());
+    fs::create_directories(home());
+    writeZip(zip(), "index.html", "<p>hello</p>\n");
+  }
+
+  fs::path tmp() const { return dir_.Path() / "tmp"; }
+  fs::path home() const { return dir_.Path() / "home"; }
+  fs::path zip() const { return dir_.Path() / "app.zip"; }
+  fs::path calls() const { return dir_.Path() / "docker-calls"; }
+
+  // The environment of a child: its own home and temporary directory, no
+  // proxy, and the stand-in docker first on the search path unless the real
+  // engine is wanted.
+  Env env(bool standIn = true) const {
+    const char* path = std::getenv("PATH");
+    Env e = {{"HOME", home().string()},
+             {"XDG_CONFIG_HOME", (home() / ".config").string()},
+             {"TMPDIR", tmp().string()},
+             {"KESTROVA_API", std::nullopt},
+             {"KESTROVA_RUNNER_TOKEN", std::nullopt},
+             {"http_proxy", std::nullopt},
+             {"https_proxy", std::nullopt},
+             {"HTTPS_PROXY", std::nullopt},
+             {"ALL_PROXY", std::nullopt},
+             {"FAKE_DOCKER_CALLS", calls().string()}};
+    if (standIn)
+      e.emplace_back("PATH", std::string(KESTROVA_LOCALRUN_DIR) + "/testdata:" + (path ? path : ""));
+    return e;
+  }
+
+  std::vector<std::string> runArgs(std::vector<std::string> source) const {
+    std::vector<std::string> argv = {KESTROVA_BIN, "run", "--api", service_.Origin(), "--token",
+                                     kToken, "--app", "app", "--tier", "sample"};
+    argv.insert(argv.end(), source.begin(), source.end());
+    return argv;
+  }
+
+  // What is left in the child's temporary directory.
+  std::vector<std::string> leftFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp())) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  std::vector<std::string> dockerCalls() const {
+    std::vector<std::string> out;
+    std::istringstream in(readFile(calls()));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  JsonMap newestRun() {
+    httplib::Client http("127.0.0.1", service_.Port());
+    auto res = http.Get("/certify/api/runs");
+    if (!res || res->status != 200) return JsonMap();
+    JsonMap runs = JsonMap::parse(res->body, nullptr, false);
+    return runs.is_object() && !runs["runs"].empty() ? runs["runs"][0] : JsonMap();
+  }
+
+  testutil::TempDir dir_;
+  service::Service service_{service::Options{.token = kToken}};
+};
+
+// Each long step of a zip or git run, stopped by each console signal: the
+// outside command under way is killed with everything it started, the
+// container (when one was asked for) is removed after it, the work directory
+// is gone, nothing more reaches the service, and the status tells the signal.
+TEST_F(Interrupt, SignalInEachStepLeavesNothingBehind) {
+  SilentHost gitHost;
+  testutil::TargetServer slowApp(testutil::TargetServer::Always({.delayMs = 1500}));
+  struct Case {
+    const char* name;
+    std::vector<std::string> source;
+    Env env;
+    std::function<bool(const std::vector<std::string>& calls)> underWay;
+    int sig, status;
+    bool container;  // a container was asked for, so it must be removed
+  };
+  auto called = [](const char* prefix) {
+    return [prefix](const std::vector<std::string>& calls) {
+      for (const std::string& c : calls)
+        if (c.starts_with(prefix)) return true;
+      return false;
+    };
+  };
+  const std::string git = "https://127.0.0.1:" + std::to_string(gitHost.Port()) + "/app.git";
+  const Case cases[] = {
+      {"clone", {"--git", git}, {}, [&](auto&) { return gitHost.Connections() > 0; }, SIGINT, 130, false},
+      {"container start", {"--zip", zip().string()}, {{"FAKE_DOCKER_HANG", "run"}}, called("run\t"),
+       SIGTERM, 143, true},
+      {"boot script", {"--zip", zip().string()}, {{"FAKE_DOCKER_HANG", "boot"}}, called("exec\t"),
+       SIGINT, 130, true},
+      {"console closed in the boot script", {"--zip", zip().string()}, {{"FAKE_DOCKER_HANG", "boot"}},
+       called("exec\t"), SIGHUP, 129, true},
+      {"crowd",
+       {"--zip", zip().string()},
+       {{"FAKE_DOCKER_PORT", "127.0.0.1:" + std::to_string(slowApp.Port()) + "\\n"}},
+       [&](auto&) { return slowApp.Requests() > 0; },
+       SIGTERM, 143, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(calls());
+    Env e = env();
+    e.insert(e.end(), c.env.begin(), c.env.end());
+    Child child(runArgs(c.source), e);
+    ASSERT_TRUE(child.WaitFor([&] { return c.underWay(dockerCalls()); })) << child.Out() << child.Err();
+    const JsonMap before = newestRun();
+    child.Signal(c.sig);
+    EXPECT_EQ(child.Wait(), c.status) << child.Out() << child.Err();
+    EXPECT_NE(child.Err().find(kStopped), std::string::npos) << child.Err();
+
+    EXPECT_EQ(leftProcesses(), std::vector<std::string>{});
+    EXPECT_EQ(leftFiles(), std::vector<std::string>{});
+    const std::vector<std::string> calls = dockerCalls();
+    if (c.container) {
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back(), "rm\t-f\tkestrova-local-" + std::to_string(child.Pid()));
+    } else {
+      EXPECT_EQ(calls, std::vector<std::string>{});
+    }
+    // Nothing was sent after the signal: the run has what it had then.
+    const JsonMap after = newestRun();
+    EXPECT_EQ(records(after), records(before)) << after.dump();
+    EXPECT_FALSE(finished(after)) << after.dump();
+  }
+}
+
+// `kestrova run ... | head -3`: the reader goes away, the writes fail, and
+// the run still ends as it would, with its clean-up.
+TEST_F(Interrupt, ClosedOutputPipeDoesNotEndTheRun) {
+  // Slow enough that the step's line is written after the reader has gone.
+  testutil::TargetServer app(testutil::TargetServer::Always({.delayMs = 300}));
+  Env e = env();
+  e.emplace_back("FAKE_DOCKER_PORT", "127.0.0.1:" + std::to_string(app.Port()) + "\\n");
+  Child child(runArgs({"--zip", zip().string()}), e);
+  ASSERT_TRUE(child.WaitFor([&] { return child.Out().find('\n') != std::string::npos; })) << child.Err();
+  child.CloseOut();
+  EXPECT_EQ(child.Wait(), 0) << child.Err();
+  EXPECT_EQ(leftFiles(), std::vector<std::string>{});
+  const std::vector<std::string> calls = dockerCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "rm\t-f\tkestrova-local-" + std::to_string(child.Pid()));
+  EXPECT_TRUE(finished(newestRun()));
+}
+
+// The desktop window stopped while its test waits for the boot script: the
+// test is stopped through its clean-up, the upload copy goes too, and the
+// window ends with the signal's status.
+TEST_F(Interrupt, DesktopWindowStoppedDuringItsTestLeavesNothingBehind) {
+  Env e = env();
+  e.emplace_back("FAKE_DOCKER_HANG", "boot");
+  Child child({KESTROVA_BIN}, e);
+  const std::string opened = "Kestrova is open at ";
+  ASSERT_TRUE(child.WaitFor([&] { return child.Out().find('\n', child.Out().find(opened)) != std::string::npos; }))
+      << child.Out() << child.Err();
+  // The address as printed, with whatever query it carries, which every
+  // request repeats.
+  const size_t at = child.Out().find(opened) + opened.size();
+  const std::string address = child.Out().substr(at, child.Out().find('\n', at) - at);
+  const size_t portAt = address.find(':', address.find("127.0.0.1")) + 1;
+  const int port = std::atoi(address.c_str() + portAt);
+  const size_t q = address.find('?');
+  const std::string query = q == std::string::npos ? "" : address.substr(q);
+
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(30, 0);
+  const httplib::MultipartFormDataItems form = {
+      {"api", service_.Origin(), "", ""},
+      {"token", kToken, "", ""},
+      {"app", "app", "", ""},
+      {"tier", "sample", "", ""},
+      {"zip", readFile(zip()), "app.zip", "application/zip"},
+  };
+  auto res = http.Post("/api/run" + query, form);
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  ASSERT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(child.WaitFor([&] {
+    for (const std::string& c : dockerCalls())
+      if (c.starts_with("exec\t")) return true;
+    return false;
+  })) << child.Out() << child.Err();
+  bool copied = false;
+  for (const std::string& name : leftFiles()) copied = copied || name.starts_with("kestrova-upload-");
+  EXPECT_TRUE(copied) << "the test should be running from its upload copy";
+
+  child.Signal(SIGTERM);
+  EXPECT_EQ(child.Wait(), 143) << child.Out() << child.Err();
+  EXPECT_EQ(leftProcesses(), std::vector<std::string>{});
+  EXPECT_EQ(leftFiles(), std::vector<std::string>{});
+  const std::vector<std::string> calls = dockerCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back(), "rm\t-f\tkestrova-local-" + std::to_string(child.Pid()));
+}
+
+// With the real engine (KESTROVA_TEST_DOCKER=1): Ctrl+C while the boot
+// script waits for an app that takes its time leaves no container.
+TEST_F(Interrupt, CtrlCDuringTheBootLeavesNoContainerInTheEngine) {
+  const char* docker = std::getenv("KESTROVA_TEST_DOCKER");
+  if (docker == nullptr || std::string(docker) != "1")
+    GTEST_SKIP() << "needs a Docker engine: scripts/test starts one and sets KESTROVA_TEST_DOCKER=1";
+  writeZip(zip(), "app.py", "import time\ntime.sleep(600)\n");  // never listens
+  Child child(runArgs({"--zip", zip().string()}), env(/*standIn=*/false));
+  ASSERT_TRUE(child.WaitFor([&] {
+    return child.Out().find("Installing what the app needs inside the container.") != std::string::npos;
+  })) << child.Out() << child.Err();
+  std::this_thread::sleep_for(1s);  // into the script, past the exec's start
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(), 130) << child.Out() << child.Err();
+  EXPECT_EQ(leftProcesses(), std::vector<std::string>{});
+  EXPECT_EQ(leftFiles(), std::vector<std::string>{});
+  const std::string name = "kestrova-local-" + std::to_string(child.Pid());
+  auto ps = testutil::RunChild({"/bin/sh", "-c", "docker ps -a --filter name=" + name + " --format '{{.Names}}'"});
+  EXPECT_EQ(ps.status, 0) << ps.err;
+  EXPECT_EQ(ps.out, "");
+}
+
+}  // namespace
+}  // namespace kestrova::cmd
