@@ -153,12 +153,15 @@ class Connection final : public httplib::Stream {
 
   // Waits up to `limit` in slices, giving up when the server stops.
   bool wait(bool forWrite, std::chrono::milliseconds limit) const {
+    using std::chrono::milliseconds;
     const auto end = std::chrono::steady_clock::now() + limit;
     for (;;) {
       if (listener_ == INVALID_SOCKET) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      const auto left =
+          std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
       if (left.count() <= 0) return false;
-      switch (platform::WaitSocket(static_cast<platform::Socket>(sock_), forWrite, std::min<std::chrono::milliseconds>(left, kWaitSlice))) {
+      const milliseconds slice = std::min<milliseconds>(left, kWaitSlice);
+      switch (platform::WaitSocket(static_cast<platform::Socket>(sock_), forWrite, slice)) {
         case platform::Ready::Yes: return true;
         case platform::Ready::Failed: return false;
         case platform::Ready::No: break;
@@ -636,9 +639,8 @@ Result<> Server::Start() {
   // Only the run and login routes take a body of any size; the library
   // would read the body of any other method into memory before routing.
   s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    const bool streamed = req.method == "POST" || req.method == "PUT" || req.method == "PATCH" ||
-                          req.method == "DELETE";
-    if (streamed || (contentLength(req) <= kMaxSmallBody && !req.has_header("Transfer-Encoding")))
+    if (streamedMethod(req.method) ||
+        (contentLength(req) <= kMaxSmallBody && !req.has_header("Transfer-Encoding")))
       return httplib::Server::HandlerResponse::Unhandled;
     refuseUnread(res, 413, "The request body is too large.");
     return httplib::Server::HandlerResponse::Handled;
@@ -648,7 +650,8 @@ Result<> Server::Start() {
   };
   auto streamed = [impl](const httplib::Request& req, httplib::Response& res,
                          const httplib::ContentReader& reader) { impl->route(req, res, &reader); };
-  // Every method reaches the router; the handlers look at it where it matters.
+  // Every method reaches the router, those the library does not route as
+  // POST (see Connection); the handlers look at it where it matters.
   const std::string any = ".*";
   s.Get(any, plain);
   s.Options(any, plain);
