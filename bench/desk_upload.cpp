@@ -50,7 +50,7 @@ int main() {
   static const std::string zeros(1 << 16, '\0');
   const long before = peakKiB();
   auto res = client.Post(
-      "/api/run", {}, head.size() + zip + tail.size(),
+      "/api/run?key=" + server.Key(), {}, head.size() + zip + tail.size(),
       [&](size_t offset, size_t, httplib::DataSink& sink) {
         if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
         offset -= head.size();

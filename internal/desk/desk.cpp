@@ -1,20 +1,24 @@
 #include "internal/desk/desk.h"
 
 #include <iostream>
+#include <system_error>
 
 #include "internal/base/stop.h"
+#include "internal/base/undo.h"
 #include "internal/desk/server.h"
 #include "internal/platform/platform.h"
 
 namespace kestrova::desk {
 namespace {
 
-// Asks the user's default browser to open `address`, without waiting for it.
-Result<> openBrowser(const std::string& address) {
+namespace fs = std::filesystem;
+
+// Asks the user's default browser to open `target`, without waiting for it.
+Result<> openBrowser(const std::string& target) {
 #ifdef _WIN32
-  return platform::StartDetached("rundll32", {"url.dll,FileProtocolHandler", address});
+  return platform::StartDetached("rundll32", {"url.dll,FileProtocolHandler", target});
 #else
-  return platform::StartDetached("xdg-open", {address});
+  return platform::StartDetached("xdg-open", {target});
 #endif
 }
 
@@ -24,8 +28,18 @@ int serve(Server& server, const StopRequest& stop) {
     std::cout << started.error().Text() << std::endl;
     return 1;
   }
+  // Runs however serving ends.
+  Undo undo;
   const std::string address = server.Address();
-  (void)openBrowser(address);  // the printed address serves as well
+  // Without the launch file the browser is not opened: the printed address
+  // serves as well.
+  if (auto launch = WriteLaunchFile(address)) {
+    undo.Push([path = *launch] {
+      std::error_code ec;
+      fs::remove(path, ec);
+    });
+    (void)openBrowser(platform::PathText(*launch));
+  }
   std::cout << "Kestrova is open at " << address << "\n"
             << "Leave this running. Closing it quits the app." << std::endl;
   stop.Wait();
@@ -33,6 +47,26 @@ int serve(Server& server, const StopRequest& stop) {
 }
 
 }  // namespace
+
+Result<fs::path> WriteLaunchFile(const std::string& address) {
+  auto file = platform::NewFile::CreateTemp("kestrova-open-", ".html");
+  if (!file) return std::unexpected(file.error());
+  // The address is made of digits, letters and ":/?=.", none of which needs
+  // escaping in an attribute.
+  const std::string page = "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+                           "<title>Kestrova</title>\n<meta http-equiv=\"refresh\" content=\"0; url=" +
+                           address + "\">\n</head>\n<body>\n<p><a href=\"" + address +
+                           "\">Open Kestrova</a></p>\n</body>\n</html>\n";
+  const fs::path path = file->Path();
+  Result<> wrote = file->Write(page);
+  Result<> closed = file->Close();
+  if (!wrote || !closed) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return std::unexpected(!wrote ? wrote.error() : closed.error());
+  }
+  return path;
+}
 
 int Start() {
   StopRequest& stop = ProcessStop();

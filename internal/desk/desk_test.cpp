@@ -1,8 +1,14 @@
 // The desktop window's server on loopback, through a real HTTP client, with
 // runs against the verifying stand-in service, a stand-in docker and a real
 // loopback target behind the "published port".
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <atomic>
@@ -11,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +25,7 @@
 #include "cmd/kestrova-service/server.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
+#include "internal/desk/desk.h"
 #include "internal/desk/page.h"
 #include "internal/desk/server.h"
 #include "internal/testutil/target_server.h"
@@ -36,6 +44,62 @@ constexpr const char* kDefault = "https://kestrova.example/certify";
 constexpr uint64_t kLimit = 209'715'200;
 const fs::path kLocalrun = KESTROVA_LOCALRUN_DIR;
 const std::string kBoundary = "kestrova-test-boundary";
+const std::string kNoKey = "Open the address that Kestrova printed.\n";
+
+// A connection of our own to the server on loopback, for what a client
+// library would not send or would not wait for.
+class Raw {
+ public:
+  explicit Raw(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Raw() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Raw(const Raw&) = delete;
+  Raw& operator=(const Raw&) = delete;
+
+  bool send(std::string_view text) {
+    while (connected_ && !text.empty()) {
+      const ssize_t n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<size_t>(n));
+    }
+    return connected_;
+  }
+
+  // Everything until the server closes the connection, or what came before
+  // the deadline.
+  std::string readToEnd(std::chrono::seconds limit = std::chrono::seconds(60)) {
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buf[1 << 16];
+    while (connected_ && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) < 0) break;
+      if (p.revents == 0) continue;
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// How many times `what` occurs in `text`.
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
 
 // Whether `done` becomes true within a generous deadline.
 bool eventually(const std::function<bool()>& done) {
@@ -60,10 +124,12 @@ std::string partHeader(const Part& p) {
 }
 
 // A multipart body of `parts`, then a zip part of `zipSize` zero bytes when
-// given, sent from a stream so that no side holds it whole.
+// given, then the parts `after`, sent from a stream so that no side holds it
+// whole.
 struct Form {
   std::vector<Part> parts;
   std::optional<uint64_t> zipSize;
+  std::vector<Part> after;
 
   std::string head() const {
     std::string s;
@@ -71,7 +137,11 @@ struct Form {
     if (zipSize) s += partHeader(Part{"zip", "", "app.zip"});
     return s;
   }
-  std::string tail() const { return std::string(zipSize ? "\r\n" : "") + "--" + kBoundary + "--\r\n"; }
+  std::string tail() const {
+    std::string s = zipSize ? "\r\n" : "";
+    for (const Part& p : after) s += partHeader(p) + p.content + "\r\n";
+    return s + "--" + kBoundary + "--\r\n";
+  }
 };
 
 std::string contentType() { return "multipart/form-data; boundary=" + kBoundary; }
@@ -90,24 +160,39 @@ class Desk : public ::testing::Test {
   }
 
   std::string origin() const { return "http://127.0.0.1:" + std::to_string(server_.Port()); }
+  std::string host() const { return "127.0.0.1:" + std::to_string(server_.Port()); }
+
+  // `path` with the window's key in its query.
+  std::string keyed(const std::string& path) const {
+    return path + (path.find('?') == std::string::npos ? "?" : "&") + "key=" + server_.Key();
+  }
 
   httplib::Result get(const std::string& path, const httplib::Headers& h = {}) {
-    return client_->Get(path, h);
+    return client_->Get(keyed(path), h);
   }
   httplib::Result post(const std::string& path, const std::string& body,
                        const std::string& type = "application/json",
                        const httplib::Headers& h = {}) {
-    return client_->Post(path, h, body, type);
+    return client_->Post(keyed(path), h, body, type);
   }
-  httplib::Result postForm(const Form& form, const httplib::Headers& h = {}) {
+  // `target` is sent as it is; `pause` is waited out between the form's
+  // parts before the zip and the rest.
+  httplib::Result postForm(const Form& form, const httplib::Headers& h = {},
+                           std::optional<std::string> target = std::nullopt,
+                           std::chrono::milliseconds pause = {}) {
     const std::string head = form.head(), tail = form.tail();
     const uint64_t zip = form.zipSize.value_or(0);
     const uint64_t length = head.size() + zip + tail.size();
     static const std::string zeros(1 << 16, '\0');
+    bool paused = false;
     return client_->Post(
-        "/api/run", h, length,
+        target.value_or(keyed("/api/run")), h, length,
         [&](size_t offset, size_t, httplib::DataSink& sink) {
           if (offset < head.size()) return sink.write(head.data() + offset, head.size() - offset);
+          if (!paused) {
+            paused = true;
+            std::this_thread::sleep_for(pause);
+          }
           offset -= head.size();
           if (offset < zip)
             return sink.write(zeros.data(), std::min<uint64_t>(zeros.size(), zip - offset));
@@ -185,8 +270,8 @@ TEST_F(Desk, RoutesMatchTheirPathsExactly) {
     SCOPED_TRACE(c.method + " " + c.path);
     httplib::Result res = c.method == "GET"    ? get(c.path)
                           : c.method == "POST" ? post(c.path, "")
-                          : c.method == "PUT"  ? client_->Put(c.path, "", "text/plain")
-                                               : client_->Delete(c.path);
+                          : c.method == "PUT"  ? client_->Put(keyed(c.path), "", "text/plain")
+                                               : client_->Delete(keyed(c.path));
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
     if (c.body.empty()) {
@@ -243,6 +328,10 @@ TEST_F(Desk, LoginMergesWithTheSavedSettings) {
       {R"({"API":"https://case.test/","other":1})", {"https://case.test", "new token"}},
       {R"({"Token":" t2 ","api":null})", {"https://case.test", "t2"}},
       {R"({})", {"https://case.test", "t2"}},
+      // One value is read; what follows it is not looked at.
+      {R"({"api":"https://first.test"} and then some)", {"https://first.test", "t2"}},
+      {R"({"token":"t3"}{"token":"t4"})", {"https://first.test", "t3"}},
+      {R"( {"api":"https://case.test"}])", {"https://case.test", "t3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -374,7 +463,7 @@ TEST_F(Desk, SecondTestWaitsForTheFirstWhosePollsGoOn) {
     pollers.emplace_back([&] {
       httplib::Client c("127.0.0.1", server_.Port());
       for (int i = 0; i < 25; ++i) {
-        auto r = c.Get("/api/state");
+        auto r = c.Get(keyed("/api/state"));
         if (r && r->status == 200 && JsonMap::accept(r->body)) ++good;
         if (i == 5) release = true;
       }
@@ -450,6 +539,175 @@ TEST_F(Desk, CrossSiteRequestsAndForeignHostsChangeNothing) {
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(config::Load().API, "https://mine.test");
   }
+}
+
+TEST_F(Desk, EveryRouteWantsTheKeyOfThePrintedAddress) {
+  std::smatch m;
+  const std::string address = server_.Address();
+  ASSERT_TRUE(std::regex_match(address, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{64}))")))
+      << address;
+  EXPECT_EQ(m[1], std::to_string(server_.Port()));
+  EXPECT_EQ(m[2], server_.Key());
+  Server other{Options{}};
+  ASSERT_TRUE(other.Start());
+  EXPECT_NE(other.Key(), server_.Key());
+  other.Stop();
+
+  ASSERT_TRUE(config::Save({"https://saved.test", "saved-token"}));
+  const std::string key = server_.Key();
+  std::string flipped = key;
+  flipped[10] = flipped[10] == 'a' ? 'b' : 'a';
+  const std::string queries[] = {"",
+                                 "?key=",
+                                 "?key=" + flipped,
+                                 "?key=" + key.substr(0, key.size() - 1),
+                                 "?key=" + key + "0",
+                                 "?KEY=" + key,
+                                 "?other=" + key,
+                                 "?key=" + key + "&key=" + flipped,
+                                 "?key=%20" + key};
+  const std::vector<Part> parts = {{"api", "https://evil.test"}, {"token", "evil"}, {"app", "x"},
+                                   {"zip", sampleZip(), "app.zip"}};
+  for (const std::string path : {"/", "/api/state", "/api/login", "/api/run", "/index.html"}) {
+    for (const std::string& query : queries) {
+      for (const bool write : {false, true}) {
+        SCOPED_TRACE((write ? "POST " : "GET ") + path + query);
+        httplib::Result res =
+            !write                  ? client_->Get(path + query)
+            : path == "/api/run"    ? postForm(Form{parts}, {}, path + query)
+                                    : client_->Post(path + query, R"({"api":"https://evil.test","token":"evil"})",
+                                                    "application/json");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 403);
+        EXPECT_EQ(res->body, kNoKey);
+        EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+      }
+    }
+  }
+  const config::Saved saved = config::Load();
+  EXPECT_EQ(saved.API, "https://saved.test");
+  EXPECT_EQ(saved.Token, "saved-token");
+  EXPECT_EQ(state()["job"], JsonMap::parse(R"({"done":"","error":"","lines":null,"running":false})"));
+  EXPECT_EQ(uploads(), std::vector<std::string>{});
+
+  // The key may stand anywhere in the query.
+  auto res = client_->Get("/?now=1&key=" + key);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, Page());
+}
+
+TEST_F(Desk, LaunchFileSendsTheBrowserOnAndOnlyItsOwnerCanReadIt) {
+  const std::string address = server_.Address();
+  auto launch = WriteLaunchFile(address);
+  ASSERT_TRUE(launch) << launch.error().Text();
+  EXPECT_EQ(launch->parent_path(), tmp_);
+  const std::string name = launch->filename().string();
+  EXPECT_TRUE(name.starts_with("kestrova-open-") && name.ends_with(".html")) << name;
+  EXPECT_EQ(name.find(server_.Key()), std::string::npos);
+  struct stat st{};
+  ASSERT_EQ(::stat(launch->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(*launch);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(text.find(R"(<meta http-equiv="refresh" content="0; url=)" + address + R"(">)"), std::string::npos)
+      << text;
+  // A second window's file is a file of its own.
+  auto second = WriteLaunchFile(address);
+  ASSERT_TRUE(second);
+  EXPECT_NE(*second, *launch);
+  fs::remove(*launch);
+  fs::remove(*second);
+}
+
+TEST_F(Desk, UploadThatPausesForSecondsStillGoesThrough) {
+  std::vector<Part> parts = credentials();
+  parts.push_back({"app", "Paused"});
+  // Longer than the library's own read timeout of 5 s.
+  auto res = postForm(Form{parts}, {}, std::nullopt, std::chrono::seconds(7));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->body, "{\"ok\":true}\n");
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  EXPECT_EQ(config::Load().Token, kToken);
+}
+
+TEST_F(Desk, IdleAndStalledConnectionsLeaveRoomForThePage) {
+  // Connections that send nothing (as a browser opens ahead) and ones that
+  // stop in the middle of a request, more than the library's 8 workers.
+  std::vector<std::unique_ptr<Raw>> held;
+  for (int i = 0; i < 32; ++i) {
+    held.push_back(std::make_unique<Raw>(server_.Port()));
+    if (i % 2 == 1) {
+      ASSERT_TRUE(held.back()->send("GET " + keyed("/api/state") + " HTTP/1.1\r\nHost: " + host() + "\r\n"));
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all taken up by the server
+  // Served four at a time, with the library's 5 s waits, the state would
+  // come after 20 s.
+  httplib::Client c("127.0.0.1", server_.Port());
+  c.set_read_timeout(8, 0);
+  auto res = c.Get(keyed("/api/state"));
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(Desk, UploadFarOverTheLimitIsReadToItsEndAndKeepsTheValuesBeforeIt) {
+  std::vector<Part> parts = {{"api", " https://before.test/ "}, {"token", "before-token"}};
+  // Past what a run request holds at its largest (the zip at the limit and
+  // 32 MiB of values), with values after it that are not taken.
+  Form form{parts, kLimit + (40u << 20), {{"app", "after"}, {"token", "after-token"}}};
+  client_->set_keep_alive(true);
+  auto res = postForm(form);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "The zip has to be under 200 MB.\n");
+  // Read to its end, the connection carries the next request.
+  EXPECT_NE(res->get_header_value("Connection"), "close");
+  EXPECT_EQ(state()["job"], JsonMap::parse(R"({"done":"","error":"The zip has to be under 200 MB.","lines":null,"running":false})"));
+  const config::Saved saved = config::Load();
+  EXPECT_EQ(saved.API, "https://before.test");
+  EXPECT_EQ(saved.Token, "before-token");
+  EXPECT_EQ(uploads(), std::vector<std::string>{});
+}
+
+TEST_F(Desk, MethodsTheLibraryDoesNotRouteAreAnsweredAsAnyOther) {
+  const std::string page = std::string(Page());
+  struct Case {
+    std::string line;  // the request line
+    std::string status, body;
+  };
+  const std::string k = "key=" + server_.Key();
+  const Case cases[] = {
+      {"FOO /?" + k, "200", page},
+      {"PROPFIND /?" + k, "200", page},
+      {"TRACE /?" + k, "200", page},
+      {"get /?" + k, "200", page},
+      {"FOO /nope?" + k, "404", "404 page not found\n"},
+      {"FOO /api/login?" + k, "405", "POST\n"},
+      {"PROPFIND /api/run?" + k, "405", "POST\n"},
+      {"FOO /", "403", kNoKey},
+      {"FOO /api/state", "403", kNoKey},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Raw raw(server_.Port());
+    ASSERT_TRUE(raw.send(c.line + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n\r\n"));
+    const std::string reply = raw.readToEnd();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + " ")) << reply.substr(0, 200);
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << reply.substr(0, 200);
+  }
+
+  // The state under any method, and a body after such a method is read
+  // past, so the next request on the connection is answered too.
+  Raw raw(server_.Port());
+  ASSERT_TRUE(raw.send("FOO /api/state?" + k + " HTTP/1.1\r\nHost: " + host() +
+                       "\r\nContent-Length: 5\r\n\r\nhelloPROPFIND /?" + k + " HTTP/1.1\r\nHost: " + host() +
+                       "\r\nConnection: close\r\n\r\n"));
+  const std::string replies = raw.readToEnd();
+  EXPECT_EQ(count(replies, "HTTP/1.1 200 OK\r\n"), 2u) << replies.substr(0, 400);
+  EXPECT_NE(replies.find(R"("job":{"done":"","error":"","lines":null,"running":false})"), std::string::npos);
+  EXPECT_TRUE(replies.ends_with(page));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // The desktop window's HTTP side: the page, its state, the saving of the
-// settings and the one test at a time, on the loopback interface only.
+// settings and the one test at a time, on the loopback interface only, for
+// whoever holds the window's key.
 #pragma once
 
 #include <memory>
@@ -29,7 +30,10 @@ class Server {
   void Stop();
 
   int Port() const;
-  // "http://127.0.0.1:PORT", the window's address.
+  // The key that every request has to carry as `key` in its query: random,
+  // made anew for each server, 64 hexadecimal digits.
+  std::string Key() const;
+  // "http://127.0.0.1:PORT/?key=KEY", the window's address.
   std::string Address() const;
 
  private:

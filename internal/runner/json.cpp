@@ -319,10 +319,10 @@ class Builder {
 
 // Runs the parser over `text` with a Builder; the error is the builder's.
 template <class J>
-Result<J> build(std::string_view text, bool numbersAsDoubles) {
+Result<J> build(std::string_view text, bool numbersAsDoubles, bool whole = true) {
   Builder<J> builder(numbersAsDoubles);
   try {
-    if (J::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
+    if (J::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, /*strict=*/whole,
                      /*ignore_comments=*/false))
       return std::move(builder.root);
   } catch (const std::exception& e) {  // allocation failures; the parser itself reports by event
@@ -435,6 +435,12 @@ Result<Json> parseJSON(std::string_view text) {
 
 Result<JsonMap> parseSorted(std::string_view text) {
   auto parsed = build<JsonMap>(text, /*numbersAsDoubles=*/false);
+  if (!parsed) return Fail(withoutExceptionName(parsed.error()));
+  return parsed;
+}
+
+Result<JsonMap> parseSortedFirst(std::string_view text) {
+  auto parsed = build<JsonMap>(text, /*numbersAsDoubles=*/false, /*whole=*/false);
   if (!parsed) return Fail(withoutExceptionName(parsed.error()));
   return parsed;
 }

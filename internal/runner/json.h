@@ -51,6 +51,10 @@ Result<Json> parseJSON(std::string_view text);
 // winning.
 Result<JsonMap> parseSorted(std::string_view text);
 
+// The first JSON value of `text` into a JsonMap, as parseSorted does; what
+// follows the value is not read.
+Result<JsonMap> parseSortedFirst(std::string_view text);
+
 // Decodes `text` into the generic value the canonical form is defined over:
 // every number the double its text denotes (the sign of -0 kept), objects
 // keyed by the bytes of their keys with the last duplicate winning, and bytes

@@ -33,6 +33,7 @@ const FIRST_LINE = "Asking Kestrova before measuring anything. The project stays
 const SENDING = "Sending 5 people.";
 const VERDICT = "That held for 5 people in a container on this computer.";
 const UNREACHABLE = "The window's server is not answering. Is kestrova still running?";
+const NO_KEY = "Open the address that Kestrova printed.\n";
 
 function deadline(promise, ms, what) {
   let timer;
@@ -170,26 +171,40 @@ async function startKestrova(t) {
     await stopGroup(child);
     fs.rmSync(dir, { recursive: true, force: true });
   });
-  const [, address] = await waitForLine(child, /^Kestrova is open at (http:\/\/127\.0\.0\.1:\d+)\nLeave this running\. Closing it quits the app\.\n/m, "kestrova");
-  return { address, child, opened, tmp };
+  const [, url, address, key] = await waitForLine(child,
+    /^Kestrova is open at ((http:\/\/127\.0\.0\.1:\d+)\/\?key=([0-9a-f]{64}))\nLeave this running\. Closing it quits the app\.\n/m,
+    "kestrova");
+  // The window's own requests, with the key as the page sends it.
+  const api = (p) => `${address}${p}?key=${key}`;
+  return { url, address, key, api, child, opened, tmp };
+}
+
+// What the program handed to xdg-open: the path of its launch file.
+async function launchFile(k) {
+  const opened = await deadline((async () => {
+    while (!fs.existsSync(k.opened)) await new Promise((r) => setTimeout(r, 50));
+    return fs.readFileSync(k.opened, "utf8");
+  })(), STEP_MS, "xdg-open");
+  assert.match(opened, /^\S+\n$/);
+  return opened.trim();
 }
 
 // A page that records what it asks for, so a row can tell what was sent.
-async function openPage(t, address) {
+async function openPage(t, k, from = k.url) {
   const context = await browser.newContext();
   t.after(() => context.close());
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_MS);
   const requests = [];
   page.on("request", (r) => requests.push(`${r.method()} ${r.url()}`));
-  const loaded = page.waitForResponse((r) => r.url() === `${address}/api/state`);
-  await page.goto(`${address}/`);
+  const loaded = page.waitForResponse((r) => r.url() === k.api("/api/state"));
+  await page.goto(from);
   await loaded;
   return { page, requests, context };
 }
 
-async function saveSettings(address, api, token) {
-  const reply = await deadline(fetch(`${address}/api/login`, {
+async function saveSettings(k, api, token) {
+  const reply = await deadline(fetch(k.api("/api/login"), {
     method: "POST",
     headers: { "Content-Type": "application/json" },
     body: JSON.stringify({ api, token }),
@@ -197,8 +212,8 @@ async function saveSettings(address, api, token) {
   assert.equal(reply.status, 200, await reply.text());
 }
 
-async function state(address) {
-  const reply = await deadline(fetch(`${address}/api/state`), STEP_MS, "reading the state");
+async function state(k) {
+  const reply = await deadline(fetch(k.api("/api/state")), STEP_MS, "reading the state");
   return reply.json();
 }
 
@@ -221,7 +236,7 @@ const shown = (job) => [(job.lines ?? []).join("\n"), job.error, job.done].filte
 
 test("without saved settings the page shows its defaults and asks for nothing else", { timeout: TEST_MS }, async (t) => {
   const k = await startKestrova(t);
-  const { page, requests } = await openPage(t, k.address);
+  const { page, requests } = await openPage(t, k);
   assert.equal(await page.title(), "Kestrova");
   assert.equal(await page.locator("h1").textContent(), "Kestrova");
   assert.equal(await page.inputValue("[name=api]"), defaultAPI);
@@ -231,19 +246,38 @@ test("without saved settings the page shows its defaults and asks for nothing el
   assert.equal(await page.inputValue("[name=tier]"), "full");
   assert.equal(await logText(page), "Waiting.");
   assert.equal(await page.isEnabled("#go"), true);
-  assert.deepEqual(requests, [`GET ${k.address}/`, `GET ${k.address}/api/state`]);
-  // The program asked the desktop to open its address.
-  const opened = await deadline((async () => {
-    while (!fs.existsSync(k.opened)) await new Promise((r) => setTimeout(r, 50));
-    return fs.readFileSync(k.opened, "utf8");
-  })(), STEP_MS, "xdg-open");
-  assert.equal(opened, `${k.address}\n`);
+  assert.deepEqual(requests, [`GET ${k.url}`, `GET ${k.api("/api/state")}`]);
+});
+
+test("the browser is opened with a launch file that only its owner reads and that leads to the page", { timeout: TEST_MS }, async (t) => {
+  const k = await startKestrova(t);
+  const file = await launchFile(k);
+  // The key stands in the file, not on xdg-open's command line.
+  assert.ok(!file.includes(k.key), file);
+  assert.equal(path.dirname(file), k.tmp);
+  assert.equal(fs.statSync(file).mode & 0o777, 0o600);
+  const { page, requests } = await openPage(t, k, `file://${file}`);
+  assert.equal(page.url(), k.url);
+  assert.equal(await page.inputValue("[name=api]"), defaultAPI);
+  assert.deepEqual(requests.filter((r) => !r.startsWith("GET file:")), [`GET ${k.url}`, `GET ${k.api("/api/state")}`]);
+});
+
+test("the window without its key shows how to get in and nothing else", { timeout: TEST_MS }, async (t) => {
+  const k = await startKestrova(t);
+  const context = await browser.newContext();
+  t.after(() => context.close());
+  const page = await context.newPage();
+  for (const target of [`${k.address}/`, `${k.address}/?key=${"0".repeat(64)}`]) {
+    const reply = await page.goto(target);
+    assert.equal(reply.status(), 403);
+    assert.equal(await reply.text(), NO_KEY);
+  }
 });
 
 test("with saved settings the page shows the saved address and says a token is saved", { timeout: TEST_MS }, async (t) => {
   const k = await startKestrova(t);
-  await saveSettings(k.address, `${origin}/`, TOKEN);
-  const { page } = await openPage(t, k.address);
+  await saveSettings(k, `${origin}/`, TOKEN);
+  const { page } = await openPage(t, k);
   assert.equal(await page.inputValue("[name=api]"), origin);
   assert.equal(await page.inputValue("[name=token]"), "");
   assert.equal(await page.getAttribute("[name=token]", "placeholder"), "A token is already saved on this computer.");
@@ -251,26 +285,26 @@ test("with saved settings the page shows the saved address and says a token is s
 
 test("no zip and a git address of spaces is refused on the page and sends nothing", { timeout: TEST_MS }, async (t) => {
   const k = await startKestrova(t);
-  const { page, requests } = await openPage(t, k.address);
+  const { page, requests } = await openPage(t, k);
   await page.fill("[name=app]", "Notes");
   await page.fill("[name=git]", "   ");
   await page.click("#go");
   await buttonEnabled(page);
   assert.equal(await logText(page), "Add a zip or a git address.");
   assert.ok(!requests.some((r) => r.includes("/api/run")), requests.join("\n"));
-  const s = await state(k.address);
+  const s = await state(k);
   assert.deepEqual(s.job, { done: "", error: "", lines: null, running: false });
 });
 
 test("a sample test with a zip shows its lines and then the verdict", { timeout: TEST_MS }, async (t) => {
   const k = await startKestrova(t);
-  await saveSettings(k.address, origin, TOKEN);
-  const { page } = await openPage(t, k.address);
+  await saveSettings(k, origin, TOKEN);
+  const { page } = await openPage(t, k);
   await startTest(page);
   await logHas(page, VERDICT);
   await buttonEnabled(page);
   const text = await logText(page);
-  const { job } = await state(k.address);
+  const { job } = await state(k);
   assert.equal(job.running, false);
   assert.equal(job.error, "");
   assert.equal(text, shown(job));
@@ -285,13 +319,13 @@ test("a sample test with a zip shows its lines and then the verdict", { timeout:
 
 test("a second test while one runs is refused with the server's text", { timeout: TEST_MS }, async (t) => {
   const k = await startKestrova(t);
-  await saveSettings(k.address, origin, TOKEN);
+  await saveSettings(k, origin, TOKEN);
   app.hold();
   t.after(() => app.release());
-  const first = await openPage(t, k.address);
+  const first = await openPage(t, k);
   await startTest(first.page);
   await logHas(first.page, SENDING);
-  const second = await openPage(t, k.address);
+  const second = await openPage(t, k);
   await startTest(second.page);
   await buttonEnabled(second.page);
   assert.equal(await logText(second.page), "A test is already running.\n");
@@ -299,7 +333,7 @@ test("a second test while one runs is refused with the server's text", { timeout
   // first test ends all the same, undisturbed by the refusal.
   app.release();
   await buttonEnabled(first.page);
-  const { job } = await state(k.address);
+  const { job } = await state(k);
   assert.equal(job.running, false);
   assert.equal(await logText(first.page), shown(job));
   assert.ok(job.lines.includes(SENDING), job.lines.join("\n"));
@@ -307,12 +341,12 @@ test("a second test while one runs is refused with the server's text", { timeout
 
 test("a failed test shows its lines and then its error in the error colour", { timeout: TEST_MS }, async (t) => {
   const k = await startKestrova(t);
-  await saveSettings(k.address, origin, TOKEN);
-  const { page } = await openPage(t, k.address);
+  await saveSettings(k, origin, TOKEN);
+  const { page } = await openPage(t, k);
   await startTest(page, { token: "not-the-runner-token" });
   await page.waitForSelector("#log.bad");
   await buttonEnabled(page);
-  const { job } = await state(k.address);
+  const { job } = await state(k);
   assert.equal(job.running, false);
   assert.notEqual(job.error, "");
   assert.equal(job.done, "");
@@ -326,10 +360,10 @@ test("a failed test shows its lines and then its error in the error colour", { t
 
 test("a server that stops during a test is reported and the button comes back", { timeout: TEST_MS }, async (t) => {
   const k = await startKestrova(t);
-  await saveSettings(k.address, origin, TOKEN);
+  await saveSettings(k, origin, TOKEN);
   app.hold();
   t.after(() => app.release());
-  const { page } = await openPage(t, k.address);
+  const { page } = await openPage(t, k);
   await startTest(page);
   await logHas(page, SENDING);
   await stopGroup(k.child);
