@@ -243,17 +243,25 @@ TEST_F(Program, NoCommandOpensTheWindowInTheBrowser) {
     const std::string address = out.substr(lead.size(), end - lead.size());
     EXPECT_EQ(out.substr(end + 1), "Leave this running. Closing it quits the app.\n");
 
-    // The browser was asked to open the address, without being waited for.
+    // The browser was asked, without being waited for, to open a file that
+    // leads on to the address; the key is not on its command line.
     std::string opened;
     for (int i = 0; i < 6000 && opened.empty(); ++i) {
       std::ifstream in(saw);
       opened.assign(std::istreambuf_iterator<char>(in), {});
       if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_EQ(opened, address);
+    const size_t query = address.find("/?key=");
+    ASSERT_NE(query, std::string::npos) << address;
+    EXPECT_EQ(opened.find(address.substr(query + 6)), std::string::npos) << opened;
+    std::ifstream launch(opened);
+    const std::string page(std::istreambuf_iterator<char>(launch), {});
+    EXPECT_NE(page.find("url=" + address + "\""), std::string::npos) << page;
+    std::error_code ec;
+    fs::remove(opened, ec);  // the window is killed, not ended, so it stays
 
-    httplib::Client client(address);
-    auto res = client.Get("/");
+    httplib::Client client(address.substr(0, query));
+    auto res = client.Get(address.substr(query));
     ASSERT_TRUE(res) << address;
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("Content-Type"), "text/html; charset=utf-8");
