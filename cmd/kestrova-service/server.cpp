@@ -24,18 +24,18 @@ namespace {
 constexpr size_t kMaxBody = 4 << 20;
 constexpr size_t kMaxDrain = 4 * kMaxBody;
 
-std::string dump(const JsonMap& value, int indent = -1) {
-  return value.dump(indent, ' ', false, JsonMap::error_handler_t::replace);
+std::string dump(const SortedJson& value, int indent = -1) {
+  return value.dump(indent, ' ', false, SortedJson::error_handler_t::replace);
 }
 
-Reply json(const JsonMap& value) { return Reply{200, dump(value)}; }
+Reply json(const SortedJson& value) { return Reply{200, dump(value)}; }
 Reply refused(const Error& e) { return json({{"ok", false}, {"message", e.Text()}}); }
 Reply plain(int status, std::string text) {
   return Reply{status, std::move(text) + "\n", "text/plain; charset=utf-8"};
 }
 
 // A member of a request object that must be a string when present.
-bool stringOrAbsent(const JsonMap& o, const char* name, std::string& out) {
+bool stringOrAbsent(const SortedJson& o, const char* name, std::string& out) {
   auto it = o.find(name);
   if (it == o.end() || it->is_null()) return true;
   if (!it->is_string()) return false;
@@ -86,7 +86,7 @@ struct Service::Impl {
     return sameSecret(TrimSpace(header.substr(scheme.size())), options.token);
   }
 
-  Reply apps(const JsonMap& body) {
+  Reply apps(const SortedJson& body) {
     std::string name, summary;
     if (!stringOrAbsent(body, "name", name) || !stringOrAbsent(body, "summary", summary))
       return refused(Error("name and summary must be strings"));
@@ -95,7 +95,7 @@ struct Service::Impl {
     return json({{"ok", true}, {"slug", *slug}});
   }
 
-  Reply sessions(const JsonMap& body) {
+  Reply sessions(const SortedJson& body) {
     std::string slug, tier, key, machine;
     if (!stringOrAbsent(body, "appSlug", slug) || !stringOrAbsent(body, "tier", tier) ||
         !stringOrAbsent(body, "publicKey", key) || !stringOrAbsent(body, "machineId", machine))
@@ -116,7 +116,7 @@ struct Service::Impl {
   Reply telemetry(const Request& req) {
     // Decoded as the generic value the record hash is defined over, so the
     // canonical text rebuilt here is the one the runner hashed.
-    auto record = runner::decodeGeneric(req.body);
+    auto record = runner::DecodeGeneric(req.body);
     if (!record) return plain(400, "the record is not JSON: " + record.error().Text());
     if (!record->is_object()) return plain(400, "the record is not a JSON object");
     auto accepted = store.Accept(req.session, *record);
@@ -273,7 +273,7 @@ Reply Service::Handle(const Request& req) {
   if (route == "runner/whoami") return json({{"ok", true}});
   if (route == "telemetry") return s.telemetry(req);
 
-  auto body = runner::parseSorted(req.body);
+  auto body = runner::ParseSorted(req.body);
   if (!body) return plain(400, "the request body is not JSON: " + body.error().Text());
   if (!body->is_object()) return plain(400, "the request body is not a JSON object");
   return route == "apps" ? s.apps(*body) : s.sessions(*body);

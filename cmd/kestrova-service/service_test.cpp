@@ -50,12 +50,12 @@ class ServiceTest : public ::testing::Test {
     return http.Get(path);
   }
 
-  JsonMap newestRun() {
+  SortedJson newestRun() {
     auto res = get("/certify/api/runs");
     EXPECT_TRUE(res && res->status == 200);
-    JsonMap runs = JsonMap::parse(res ? res->body : "", nullptr, false);
+    SortedJson runs = SortedJson::parse(res ? res->body : "", nullptr, false);
     EXPECT_TRUE(runs.is_object() && !runs["runs"].empty());
-    return runs.is_object() && !runs["runs"].empty() ? runs["runs"][0] : JsonMap();
+    return runs.is_object() && !runs["runs"].empty() ? runs["runs"][0] : SortedJson();
   }
 
   Service service_{Options{.token = kToken}};
@@ -103,7 +103,7 @@ TEST_F(ServiceTest, ValidChainIsAcceptedAndShownVerified) {
   send("probe", probeBody(100, 30.5));
   send("finish", finishBody());
 
-  JsonMap run = newestRun();
+  SortedJson run = newestRun();
   EXPECT_EQ(run["app"], "My App");
   EXPECT_EQ(run["slug"], "my-app");
   EXPECT_EQ(run["tier"], "full");
@@ -141,7 +141,7 @@ struct Draft {
 Json build(const Draft& d) {
   auto canon = runner::canonical(d.body);
   EXPECT_TRUE(canon);
-  const std::string hash = runner::recordHash(d.prev, canon.value_or(""));
+  const std::string hash = runner::RecordHash(d.prev, canon.value_or(""));
   unsigned char sig[crypto_sign_BYTES];
   crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(hash.data()), hash.size(),
                        d.signer->privateKey.data());
@@ -225,7 +225,7 @@ TEST_F(ServiceTest, ARunWithARefusedRecordIsNotVerified) {
   ASSERT_TRUE(probe);
   ASSERT_TRUE(runner::Send(c, session, k.privateKey, "finish", 2, probe->Hash, finishBody()));
 
-  JsonMap run = newestRun();
+  SortedJson run = newestRun();
   EXPECT_EQ(run["records"], 3);
   EXPECT_EQ(run["finished"], true);
   EXPECT_EQ(run["verified"], false);
@@ -273,7 +273,7 @@ TEST_F(ServiceTest, RequestsThatDoNotFitAreRefused) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, tc.status);
     if (tc.status == 200) {
-      JsonMap reply = JsonMap::parse(res->body, nullptr, false);
+      SortedJson reply = SortedJson::parse(res->body, nullptr, false);
       EXPECT_EQ(reply["ok"], false);
       EXPECT_EQ(reply["message"], tc.want);
     } else {

@@ -49,7 +49,7 @@ bool decodeBase64(std::string_view text, unsigned char* out, size_t want) {
   return len == want && end == text.data() + text.size();
 }
 
-const std::string* stringMember(const JsonMap& o, const char* name) {
+const std::string* stringMember(const SortedJson& o, const char* name) {
   auto it = o.find(name);
   return it != o.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
@@ -109,7 +109,7 @@ Result<Opened> Store::Open(std::string_view appSlug, std::string_view tier,
   return o;
 }
 
-Result<> Store::Accept(std::string_view sessionHeader, const JsonMap& record) {
+Result<> Store::Accept(std::string_view sessionHeader, const SortedJson& record) {
   // The shape first: these need no state.
   if (!record.is_object()) return Fail("the record is not a JSON object");
   for (const char* name : {"hash", "kind", "prevHash", "runId", "signature", "token"})
@@ -118,7 +118,7 @@ Result<> Store::Accept(std::string_view sessionHeader, const JsonMap& record) {
   if (!record.contains("body")) return Fail("the record has no body");
   auto seqIt = record.find("seq");
   if (seqIt == record.end()) return Fail("the record's seq is not a whole number");
-  const JsonMap& seq = *seqIt;
+  const SortedJson& seq = *seqIt;
   if (!seq.is_number() || !(seq.get<double>() >= 0) || seq.get<double>() > 9007199254740992.0 ||
       std::floor(seq.get<double>()) != seq.get<double>())
     return Fail("the record's seq is not a whole number");
@@ -144,14 +144,14 @@ Result<> Store::Accept(std::string_view sessionHeader, const JsonMap& record) {
   return {};
 }
 
-Result<> Store::check(const Session& s, const JsonMap& record) const {
+Result<> Store::check(const Session& s, const SortedJson& record) const {
   const std::string& runID = *stringMember(record, "runId");
   const std::string& hash = *stringMember(record, "hash");
   const std::string& prev = *stringMember(record, "prevHash");
   const std::string& kind = *stringMember(record, "kind");
   const std::string& signature = *stringMember(record, "signature");
   const int64_t seq = static_cast<int64_t>(record.find("seq")->get<double>());
-  const JsonMap& body = *record.find("body");
+  const SortedJson& body = *record.find("body");
 
   if (runID != s.run.runID) return Fail("the run id does not match the session");
   if (std::chrono::system_clock::now() > s.expires) return Fail("the session has expired");
@@ -160,7 +160,7 @@ Result<> Store::check(const Session& s, const JsonMap& record) const {
   // form is defined over: sorting and writing it gives the hashed bytes.
   auto canon = runner::marshal(runner::sortValue(body));
   if (!canon) return Fail("the record body has no canonical form: " + canon.error().Text());
-  if (runner::recordHash(prev, *canon) != hash) return Fail("the record hash does not match its body");
+  if (runner::RecordHash(prev, *canon) != hash) return Fail("the record hash does not match its body");
 
   unsigned char sig[crypto_sign_BYTES];
   if (!decodeBase64(signature, sig, sizeof sig))

@@ -27,7 +27,7 @@ struct Record {
   std::string kind;
   int64_t seq = 0;
   std::string hash;
-  JsonMap body;
+  SortedJson body;
 };
 
 // A run, opened by one session. Copies of it are what the page shows.
@@ -62,7 +62,7 @@ class Store {
   // Checks one telemetry record (a decoded generic JSON object) that came
   // with the session header `sessionHeader`, and appends it to its run when
   // every check passes. A refusal's text says which check failed.
-  Result<> Accept(std::string_view sessionHeader, const JsonMap& record);
+  Result<> Accept(std::string_view sessionHeader, const SortedJson& record);
 
   // Copies of the runs, newest first.
   std::vector<Run> Runs() const;
@@ -79,7 +79,7 @@ class Store {
     std::string name, summary;
   };
 
-  Result<> check(const Session& s, const JsonMap& record) const;
+  Result<> check(const Session& s, const SortedJson& record) const;
 
   mutable std::mutex mu_;
   std::map<std::string, App> apps_;          // by slug

@@ -8,18 +8,18 @@
 namespace kestrova::service {
 namespace {
 
-const JsonMap* finishBody(const Run& run) {
+const SortedJson* finishBody(const Run& run) {
   if (!run.finished || run.records.empty()) return nullptr;
-  const JsonMap& body = run.records.back().body;
+  const SortedJson& body = run.records.back().body;
   return body.is_object() ? &body : nullptr;
 }
 
-double numberOf(const JsonMap& o, const char* name) {
+double numberOf(const SortedJson& o, const char* name) {
   auto it = o.find(name);
   return it != o.end() && it->is_number() ? it->get<double>() : 0;
 }
 
-std::string textOf(const JsonMap& o, const char* name) {
+std::string textOf(const SortedJson& o, const char* name) {
   auto it = o.find(name);
   return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
@@ -61,7 +61,7 @@ constexpr Series kSeries[] = {
 }  // namespace
 
 std::string Verdict(const Run& run) {
-  const JsonMap* body = finishBody(run);
+  const SortedJson* body = finishBody(run);
   return body ? textOf(*body, "breakingPoint") : std::string();
 }
 
@@ -80,11 +80,11 @@ std::vector<Point> Points(const Run& run) {
 
 std::vector<Finding> Findings(const Run& run) {
   std::vector<Finding> findings;
-  const JsonMap* body = finishBody(run);
+  const SortedJson* body = finishBody(run);
   if (body == nullptr) return findings;
   auto security = body->find("security");
   if (security == body->end() || !security->is_array()) return findings;
-  for (const JsonMap& f : *security)
+  for (const SortedJson& f : *security)
     if (f.is_object()) findings.push_back({textOf(f, "title"), textOf(f, "status"), textOf(f, "detail")});
   return findings;
 }
@@ -228,20 +228,20 @@ std::string RenderPage(const std::vector<Run>& runs, std::string_view origin) {
   return h;
 }
 
-JsonMap RunsJSON(const std::vector<Run>& runs) {
-  JsonMap list = JsonMap::array();
+SortedJson RunsJSON(const std::vector<Run>& runs) {
+  SortedJson list = SortedJson::array();
   for (const Run& run : runs) {
-    JsonMap probes = JsonMap::array();
+    SortedJson probes = SortedJson::array();
     for (const Point& p : Points(run))
       probes.push_back({{"virtualUsers", p.virtualUsers},
                         {"p50Ms", p.p50Ms},
                         {"p95Ms", p.p95Ms},
                         {"p99Ms", p.p99Ms},
                         {"errorRate", p.errorRate}});
-    JsonMap findings = JsonMap::array();
+    SortedJson findings = SortedJson::array();
     for (const Finding& f : Findings(run))
       findings.push_back({{"title", f.title}, {"status", f.status}, {"detail", f.detail}});
-    JsonMap kinds = JsonMap::array();
+    SortedJson kinds = SortedJson::array();
     for (const Record& r : run.records) kinds.push_back(r.kind);
     list.push_back({{"runId", run.runID},
                     {"app", run.appName},
@@ -260,7 +260,7 @@ JsonMap RunsJSON(const std::vector<Run>& runs) {
                     {"probes", probes},
                     {"findings", findings}});
   }
-  return JsonMap{{"runs", list}};
+  return SortedJson{{"runs", list}};
 }
 
 }  // namespace kestrova::service

@@ -38,6 +38,6 @@ std::string ChartSVG(const std::vector<Point>& points);
 std::string RenderPage(const std::vector<Run>& runs, std::string_view origin);
 
 // {"runs":[...]} with one object per run, newest first.
-JsonMap RunsJSON(const std::vector<Run>& runs);
+SortedJson RunsJSON(const std::vector<Run>& runs);
 
 }  // namespace kestrova::service

@@ -356,10 +356,10 @@ TEST_F(Program, FingerprintIgnoresFurtherArguments) {
 }
 
 // The latest run that `service` received, or null.
-JsonMap newestRun(service::Service& service) {
+SortedJson newestRun(service::Service& service) {
   const service::Reply reply = service.Handle({.method = "GET", .path = "/certify/api/runs"});
-  JsonMap runs = JsonMap::parse(reply.body, nullptr, false);
-  if (!runs.is_object() || !runs["runs"].is_array() || runs["runs"].empty()) return JsonMap();
+  SortedJson runs = SortedJson::parse(reply.body, nullptr, false);
+  if (!runs.is_object() || !runs["runs"].is_array() || runs["runs"].empty()) return SortedJson();
   return runs["runs"][0];
 }
 
@@ -369,7 +369,7 @@ class ProgramRun : public Program {
  protected:
   void SetUp() override { ASSERT_TRUE(service_.Start()); }
 
-  JsonMap newestRun() { return kestrova::cmd::newestRun(service_); }
+  SortedJson newestRun() { return kestrova::cmd::newestRun(service_); }
 
   static constexpr const char* kToken = "runner-token";
   service::Service service_{service::Options{.token = kToken}};
@@ -397,7 +397,7 @@ TEST_F(ProgramRun, PrintsTheVerdictLastAndSucceeds) {
   EXPECT_EQ(got.out.back(), '\n');
   EXPECT_EQ(target_.Requests(), 20);
 
-  JsonMap run = newestRun();
+  SortedJson run = newestRun();
   EXPECT_EQ(run["verified"], true) << run;
   EXPECT_EQ(run["verdict"], lines.back());
 }
@@ -568,7 +568,7 @@ TEST_F(ProgramTLS, RunPublishesItsChainOverVerifiedTLS) {
   const std::vector<std::string> lines = linesOf(got.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "That held for 5 people in a container on this computer.");
-  JsonMap run = newestRun(service);
+  SortedJson run = newestRun(service);
   EXPECT_EQ(run["verified"], true) << run;
   EXPECT_EQ(run["verdict"], lines.back());
 

@@ -5,6 +5,7 @@
 
 #include "cmd/kestrova/flags.h"
 #include "cmd/kestrova/progress.h"
+#include "internal/base/text.h"
 #include "internal/config/config.h"
 #include "internal/desk/desk.h"
 #include "internal/fingerprint/fingerprint.h"
@@ -28,7 +29,7 @@ int login(Args args, Io io) {
     return 2;
   }
 
-  const std::string origin(trimSlash(api));
+  const std::string origin(TrimSlash(api));
   runner::Client client{.API = origin, .Token = token};
   if (auto pinged = client.Ping(); !pinged) {
     io.err << "API rejected the token: " << pinged.error().Text() << "\n";
@@ -70,7 +71,7 @@ int run(Args args, Io io) {
   if (token.empty()) token = saved.Token;
 
   localrun::Request req{
-      .API = std::string(trimSlash(api)),
+      .API = std::string(TrimSlash(api)),
       .Token = token,
       .App = flags.Get("app"),
       .Tier = flags.Get("tier"),

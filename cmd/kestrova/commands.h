@@ -34,7 +34,4 @@ void printUsage(std::ostream& err);
 // line feed after it. A failure to write is ignored.
 void writeJSON(std::ostream& out, const Json& value);
 
-// `s` without any trailing "/".
-std::string_view trimSlash(std::string_view s);
-
 }  // namespace kestrova::cmd

@@ -42,12 +42,10 @@ void printUsage(std::ostream& err) {
 }
 
 void writeJSON(std::ostream& out, const Json& value) {
-  auto text = runner::writeJSON(value, {.escapeHTML = true, .indent = 2});
+  auto text = runner::WriteJSON(value, {.escapeHTML = true, .indent = 2});
   if (!text) return;
   out << *text << "\n";
   out.flush();
 }
-
-std::string_view trimSlash(std::string_view s) { return TrimSlash(s); }
 
 }  // namespace kestrova::cmd

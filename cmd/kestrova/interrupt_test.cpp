@@ -261,8 +261,8 @@ void writeZip(const fs::path& path, const std::string& name, const std::string& 
 
 // A published run's count of records and whether it was finished; -1 and
 // false when the service has no run at all.
-int64_t records(const JsonMap& run) { return run.is_object() ? run.value("records", int64_t{-1}) : -1; }
-bool finished(const JsonMap& run) { return run.is_object() && run.value("finished", false); }
+int64_t records(const SortedJson& run) { return run.is_object() ? run.value("records", int64_t{-1}) : -1; }
+bool finished(const SortedJson& run) { return run.is_object() && run.value("finished", false); }
 
 class Interrupt : public ::testing::Test {
  protected:
@@ -321,12 +321,12 @@ class Interrupt : public ::testing::Test {
     return out;
   }
 
-  JsonMap newestRun() {
+  SortedJson newestRun() {
     httplib::Client http("127.0.0.1", service_.Port());
     auto res = http.Get("/certify/api/runs");
-    if (!res || res->status != 200) return JsonMap();
-    JsonMap runs = JsonMap::parse(res->body, nullptr, false);
-    return runs.is_object() && !runs["runs"].empty() ? runs["runs"][0] : JsonMap();
+    if (!res || res->status != 200) return SortedJson();
+    SortedJson runs = SortedJson::parse(res->body, nullptr, false);
+    return runs.is_object() && !runs["runs"].empty() ? runs["runs"][0] : SortedJson();
   }
 
   testutil::TempDir dir_;
@@ -377,7 +377,7 @@ TEST_F(Interrupt, SignalInEachStepLeavesNothingBehind) {
     e.insert(e.end(), c.env.begin(), c.env.end());
     Child child(runArgs(c.source), e);
     ASSERT_TRUE(child.WaitFor([&] { return c.underWay(dockerCalls()); })) << child.Out() << child.Err();
-    const JsonMap before = newestRun();
+    const SortedJson before = newestRun();
     child.Signal(c.sig);
     EXPECT_EQ(child.Wait(), c.status) << child.Out() << child.Err();
     EXPECT_NE(child.Err().find(kStopped), std::string::npos) << child.Err();
@@ -392,7 +392,7 @@ TEST_F(Interrupt, SignalInEachStepLeavesNothingBehind) {
       EXPECT_EQ(calls, std::vector<std::string>{});
     }
     // Nothing was sent after the signal: the run has what it had then.
-    const JsonMap after = newestRun();
+    const SortedJson after = newestRun();
     EXPECT_EQ(records(after), records(before)) << after.dump();
     EXPECT_FALSE(finished(after)) << after.dump();
   }

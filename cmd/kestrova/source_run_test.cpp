@@ -142,12 +142,12 @@ class SourceRun : public ::testing::Test {
     return RunChild(argv, env);
   }
 
-  JsonMap newestRun() {
+  SortedJson newestRun() {
     httplib::Client http("127.0.0.1", service_.Port());
     auto res = http.Get("/certify/api/runs");
-    if (!res || res->status != 200) return JsonMap();
-    JsonMap runs = JsonMap::parse(res->body, nullptr, false);
-    return runs.is_object() && !runs["runs"].empty() ? runs["runs"][0] : JsonMap();
+    if (!res || res->status != 200) return SortedJson();
+    SortedJson runs = SortedJson::parse(res->body, nullptr, false);
+    return runs.is_object() && !runs["runs"].empty() ? runs["runs"][0] : SortedJson();
   }
 
   // The whole output of a full run whose app starts: the stage's lines
@@ -200,7 +200,7 @@ class SourceRun : public ::testing::Test {
                   out[i].starts_with("Stopped at 1000 people. "))
           << out[i];
 
-    JsonMap published = newestRun();
+    SortedJson published = newestRun();
     EXPECT_EQ(published["verified"], true) << published.dump();
     EXPECT_EQ(leftContainers(), "");
     EXPECT_EQ(workDirs(tmp()), std::vector<std::string>{});
@@ -270,7 +270,7 @@ TEST_F(SourceRun, FindingsOfTheSourceAreLoggedAndPublished) {
                                         "No password hash in the project. fail",
                                         "Login has no second factor. fail"}),
                 true);
-  const JsonMap published = newestRun();
+  const SortedJson published = newestRun();
   ASSERT_EQ(published["findings"].size(), 3u) << published.dump();
   EXPECT_EQ(published["findings"][0]["detail"],
             ".env names a secret. The values were not copied into the report.");

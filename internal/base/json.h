@@ -2,9 +2,9 @@
 //
 // `Json` keeps an object's members in the order they were put in, which is
 // how a record (such as the hardware record) keeps its field order on the
-// wire. Map-shaped values whose members go out sorted by name are built as
-// `JsonMap` (objects ordered by the bytes of their keys) and converted, which
-// keeps that order.
+// wire. `SortedJson` is any JSON value whose objects, at every depth, keep
+// their members in ascending byte order of their keys; a value built that
+// way and converted to `Json` keeps the sorted order.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -12,6 +12,6 @@
 namespace kestrova {
 
 using Json = nlohmann::ordered_json;
-using JsonMap = nlohmann::json;
+using SortedJson = nlohmann::json;
 
 }  // namespace kestrova

@@ -22,8 +22,8 @@ std::mutex& settingsLock() {
 
 // The member of `obj` named `name`, matched exactly first and then without
 // regard to ASCII case; a value that is not a string counts as empty.
-std::string stringMember(const JsonMap& obj, std::string_view name) {
-  const JsonMap* found = nullptr;
+std::string stringMember(const SortedJson& obj, std::string_view name) {
+  const SortedJson* found = nullptr;
   for (const auto& [key, value] : obj.items()) {
     if (key == name) {
       found = &value;
@@ -54,7 +54,7 @@ Saved Load() {
   if (in && !fs::is_directory(path, ec)) {
     std::ostringstream text;
     text << in.rdbuf();
-    JsonMap doc = JsonMap::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+    SortedJson doc = SortedJson::parse(text.str(), nullptr, /*allow_exceptions=*/false);
     if (doc.is_object()) {
       saved.API = stringMember(doc, "api");
       plainToken = stringMember(doc, "token");

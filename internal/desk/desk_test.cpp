@@ -202,13 +202,13 @@ class Desk : public ::testing::Test {
         contentType());
   }
 
-  JsonMap state() {
+  SortedJson state() {
     auto res = get("/api/state");
-    if (!res || res->status != 200) return JsonMap::object();
-    return JsonMap::parse(res->body, nullptr, false);
+    if (!res || res->status != 200) return SortedJson::object();
+    return SortedJson::parse(res->body, nullptr, false);
   }
   bool idle() {
-    JsonMap s = state();
+    SortedJson s = state();
     return s.contains("job") && s["job"]["running"] == false;
   }
   std::vector<std::string> uploads() const {
@@ -374,7 +374,7 @@ TEST_F(Desk, FormThatIsNotMultipartFailsTheJob) {
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
   ASSERT_TRUE(eventually([&] { return idle(); }));
-  JsonMap s = state();
+  SortedJson s = state();
   EXPECT_EQ(s["job"]["error"],
             "add a zip, a git address, or the address of an app that is already running");
   EXPECT_EQ(s["token"], true);
@@ -388,7 +388,7 @@ TEST_F(Desk, FormThatIsNotMultipartFailsTheJob) {
     EXPECT_EQ(res->status, 400);
     EXPECT_EQ(res->body, "The form could not be read.\n");
     s = state();
-    EXPECT_EQ(s["job"], JsonMap::parse(R"({"done":"","error":"The form could not be read.","lines":null,"running":false})"));
+    EXPECT_EQ(s["job"], SortedJson::parse(R"({"done":"","error":"The form could not be read.","lines":null,"running":false})"));
   }
 }
 
@@ -402,7 +402,7 @@ TEST_F(Desk, ZipOfExactlyTheLimitIsTakenOneByteMoreIsNot) {
   EXPECT_EQ(res->body, "{\"ok\":true}\n");
   // Zeros are no zip: the test fails reading it, and its copy goes.
   ASSERT_TRUE(eventually([&] { return idle(); }));
-  JsonMap s = state();
+  SortedJson s = state();
   EXPECT_NE(s["job"]["error"], "");
   EXPECT_EQ(s["job"]["done"], "");
   ASSERT_TRUE(eventually([&] { return uploads().empty(); }));
@@ -413,7 +413,7 @@ TEST_F(Desk, ZipOfExactlyTheLimitIsTakenOneByteMoreIsNot) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, "The zip has to be under 200 MB.\n");
-  EXPECT_EQ(state()["job"], JsonMap::parse(R"({"done":"","error":"The zip has to be under 200 MB.","lines":null,"running":false})"));
+  EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"The zip has to be under 200 MB.","lines":null,"running":false})"));
   const config::Saved saved = config::Load();
   EXPECT_EQ(saved.API, "https://limit.test");
   EXPECT_EQ(saved.Token, "limit-token");
@@ -438,11 +438,11 @@ TEST_F(Desk, SecondTestWaitsForTheFirstWhosePollsGoOn) {
   ASSERT_EQ(res->status, 200) << res->body;
 
   auto lines = [&] {
-    JsonMap s = state();
+    SortedJson s = state();
     return s.contains("job") && s["job"]["lines"].is_array() ? s["job"]["lines"].size() : 0u;
   };
   ASSERT_TRUE(eventually([&] {
-    JsonMap s = state();
+    SortedJson s = state();
     return s["job"]["lines"].is_array() && s["job"]["lines"].back() == "Sending 5 people.";
   }));
   const size_t before = lines();
@@ -452,7 +452,7 @@ TEST_F(Desk, SecondTestWaitsForTheFirstWhosePollsGoOn) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 409);
   EXPECT_EQ(res->body, "A test is already running.\n");
-  JsonMap s = state();
+  SortedJson s = state();
   EXPECT_EQ(s["job"]["running"], true);
   EXPECT_EQ(lines(), before);
 
@@ -464,7 +464,7 @@ TEST_F(Desk, SecondTestWaitsForTheFirstWhosePollsGoOn) {
       httplib::Client c("127.0.0.1", server_.Port());
       for (int i = 0; i < 25; ++i) {
         auto r = c.Get(keyed("/api/state"));
-        if (r && r->status == 200 && JsonMap::accept(r->body)) ++good;
+        if (r && r->status == 200 && SortedJson::accept(r->body)) ++good;
         if (i == 5) release = true;
       }
     });
@@ -481,7 +481,7 @@ TEST_F(Desk, SecondTestWaitsForTheFirstWhosePollsGoOn) {
   EXPECT_TRUE(eventually([&] { return uploads().empty(); }));
 
   const service::Reply runs = service_.Handle({.method = "GET", .path = "/certify/api/runs"});
-  JsonMap run = JsonMap::parse(runs.body, nullptr, false)["runs"][0];
+  SortedJson run = SortedJson::parse(runs.body, nullptr, false)["runs"][0];
   EXPECT_EQ(run["verified"], true) << run;
   EXPECT_EQ(run["tier"], "sample") << run;
 }
@@ -517,7 +517,7 @@ TEST_F(Desk, CrossSiteRequestsAndForeignHostsChangeNothing) {
     const config::Saved saved = config::Load();
     EXPECT_EQ(saved.API, "https://saved.test");
     EXPECT_EQ(saved.Token, "saved-token");
-    EXPECT_EQ(state()["job"], JsonMap::parse(R"({"done":"","error":"","lines":null,"running":false})"));
+    EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"","lines":null,"running":false})"));
     EXPECT_EQ(uploads(), std::vector<std::string>{});
   }
   // Reading through a rebound name is refused too.
@@ -587,7 +587,7 @@ TEST_F(Desk, EveryRouteWantsTheKeyOfThePrintedAddress) {
   const config::Saved saved = config::Load();
   EXPECT_EQ(saved.API, "https://saved.test");
   EXPECT_EQ(saved.Token, "saved-token");
-  EXPECT_EQ(state()["job"], JsonMap::parse(R"({"done":"","error":"","lines":null,"running":false})"));
+  EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"","lines":null,"running":false})"));
   EXPECT_EQ(uploads(), std::vector<std::string>{});
 
   // The key may stand anywhere in the query.
@@ -664,7 +664,7 @@ TEST_F(Desk, UploadFarOverTheLimitIsReadToItsEndAndKeepsTheValuesBeforeIt) {
   EXPECT_EQ(res->body, "The zip has to be under 200 MB.\n");
   // Read to its end, the connection carries the next request.
   EXPECT_NE(res->get_header_value("Connection"), "close");
-  EXPECT_EQ(state()["job"], JsonMap::parse(R"({"done":"","error":"The zip has to be under 200 MB.","lines":null,"running":false})"));
+  EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"The zip has to be under 200 MB.","lines":null,"running":false})"));
   const config::Saved saved = config::Load();
   EXPECT_EQ(saved.API, "https://before.test");
   EXPECT_EQ(saved.Token, "before-token");

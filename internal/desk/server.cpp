@@ -235,10 +235,10 @@ std::string first(std::string_view value, std::string_view fallback) {
   return std::string(TrimSpace(value).empty() ? fallback : value);
 }
 
-// Members in key order (JsonMap keeps them sorted), "<", ">" and "&"
+// Members in key order (SortedJson keeps them sorted), "<", ">" and "&"
 // escaped, one line feed after.
-void writeJSON(httplib::Response& res, const JsonMap& value) {
-  Result<std::string> text = runner::writeJSON(Json(value));
+void writeJSON(httplib::Response& res, const SortedJson& value) {
+  Result<std::string> text = runner::WriteJSON(Json(value));
   res.status = 200;
   res.set_content(text ? *text + "\n" : std::string("null\n"), "application/json");
 }
@@ -323,10 +323,10 @@ class Job {
   std::string done_, err_;
 };
 
-JsonMap snapshotJSON(const Job::Snapshot& s) {
-  JsonMap lines = nullptr;  // null, not [], while there are none
+SortedJson snapshotJSON(const Job::Snapshot& s) {
+  SortedJson lines = nullptr;  // null, not [], while there are none
   if (!s.lines.empty()) lines = s.lines;
-  return JsonMap{{"running", s.running}, {"lines", std::move(lines)}, {"done", s.done},
+  return SortedJson{{"running", s.running}, {"lines", std::move(lines)}, {"done", s.done},
                  {"error", s.err}};
 }
 
@@ -491,7 +491,7 @@ struct Server::Impl {
   void state(httplib::Response& res) {
     const config::Saved saved = config::Load();
     const Job::Snapshot snap = job.snapshot();
-    writeJSON(res, JsonMap{{"api", first(saved.API, options.defaultAPI)},
+    writeJSON(res, SortedJson{{"api", first(saved.API, options.defaultAPI)},
                            {"token", !saved.Token.empty()},
                            {"job", snapshotJSON(snap)}});
   }
@@ -516,7 +516,7 @@ struct Server::Impl {
 
     // One JSON value; what follows it is not looked at.
     std::string api, token;
-    auto value = runner::parseSortedFirst(body);
+    auto value = runner::ParseSortedFirst(body);
     if (!value || !value->is_object()) return replyError(res, 400, kUnreadable);
     for (const auto& [key, member] : value->items()) {
       std::string* into = EqualFold(key, "api") ? &api : EqualFold(key, "token") ? &token : nullptr;
@@ -526,7 +526,7 @@ struct Server::Impl {
     }
     if (auto saved = config::Save(merge(config::Load(), api, token)); !saved)
       return replyError(res, 400, saved.error().Text());
-    writeJSON(res, JsonMap{{"ok", true}});
+    writeJSON(res, SortedJson{{"ok", true}});
   }
 
   // Ends a test that never got to run: the job shows the message.
@@ -619,7 +619,7 @@ struct Server::Impl {
       }
     }
     discard.keep = form.sawZip;
-    writeJSON(res, JsonMap{{"ok", true}});
+    writeJSON(res, SortedJson{{"ok", true}});
   }
 };
 

@@ -14,8 +14,8 @@ struct Finding {
   std::string status;  // "fail" or "pass"
   std::string detail;  // one or two sentences for the user
 
-  JsonMap toJSON() const {
-    return JsonMap{{"id", id}, {"title", title}, {"status", status}, {"detail", detail}};
+  SortedJson toJSON() const {
+    return SortedJson{{"id", id}, {"title", title}, {"status", status}, {"detail", detail}};
   }
 };
 

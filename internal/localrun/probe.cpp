@@ -620,8 +620,8 @@ double percentile(const std::vector<double>& values, double p) {
 
 int64_t max(int64_t a, int64_t b) { return a > b ? a : b; }
 
-JsonMap Measurement::toJSON() const {
-  JsonMap j = JsonMap::object();
+SortedJson Measurement::toJSON() const {
+  SortedJson j = SortedJson::object();
   j["virtualUsers"] = virtualUsers;
   j["completedRequests"] = completedRequests;
   j["wallClockMs"] = wallClockMs;

@@ -23,7 +23,7 @@ struct Measurement {
   double p99Ms = 0;
   double errorRate = 0;           // a fraction between 0 and 1
 
-  JsonMap toJSON() const;
+  SortedJson toJSON() const;
 };
 
 // Sends `total` GETs of `target` from `vu` concurrent users (clamped so that

@@ -492,7 +492,7 @@ TEST(Probe, MeasurementJSONTypes) {
   m.p95Ms = 2000.0;
   m.p99Ms = 2000.0;
   m.errorRate = 1.0;
-  const JsonMap j = m.toJSON();
+  const SortedJson j = m.toJSON();
   ASSERT_EQ(j.size(), 8u);
   for (const char* key : {"virtualUsers", "completedRequests", "wallClockMs", "cpuPercent"}) {
     SCOPED_TRACE(key);

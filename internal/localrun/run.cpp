@@ -56,19 +56,19 @@ class Chain {
   std::string prev_;
 };
 
-JsonMap scalePoint(int64_t users, const Measurement& m) {
-  return JsonMap{{"virtualUsers", users},
+SortedJson scalePoint(int64_t users, const Measurement& m) {
+  return SortedJson{{"virtualUsers", users},
                  {"p50Ms", m.p50Ms},
                  {"p95Ms", m.p95Ms},
                  {"p99Ms", m.p99Ms},
                  {"errorRate", m.errorRate}};
 }
 
-JsonMap finishBody(const JsonMap& scale, const std::string& breaking,
+SortedJson finishBody(const SortedJson& scale, const std::string& breaking,
                    const std::vector<Finding>& findings) {
-  JsonMap security = JsonMap::array();
+  SortedJson security = SortedJson::array();
   for (const Finding& f : findings) security.push_back(f.toJSON());
-  JsonMap body{
+  SortedJson body{
       {"virtualUsers", 0},
       {"completedRequests", 0},
       {"wallClockMs", 0},
@@ -78,9 +78,9 @@ JsonMap finishBody(const JsonMap& scale, const std::string& breaking,
       {"errorRate", 0},
       {"scale", scale},
       {"breakingPoint", breaking},
-      {"limitations", JsonMap::array()},
+      {"limitations", SortedJson::array()},
       {"excluded",
-       JsonMap::array({JsonMap{
+       SortedJson::array({SortedJson{
            {"id", "upload"},
            {"title", "Source upload"},
            {"reason",
@@ -88,7 +88,7 @@ JsonMap finishBody(const JsonMap& scale, const std::string& breaking,
       {"security", security},
   };
   if (!scale.empty()) {
-    const JsonMap& last = scale.back();
+    const SortedJson& last = scale.back();
     for (const char* key : {"virtualUsers", "p95Ms", "p99Ms", "errorRate"}) body[key] = last[key];
   }
   return body;
@@ -170,10 +170,10 @@ Result<std::string> execute(const Request& req, const Log& log, const Seams& sea
   log("The result is being published. The source is not.");
   Chain chain(client, session, keys->privateKey);
   if (stopAsked()) return stoppedRun();
-  if (auto sent = chain.Send("hello", JsonMap{{"nonce", session.Nonce}}); !sent)
+  if (auto sent = chain.Send("hello", SortedJson{{"nonce", session.Nonce}}); !sent)
     return stopAsked() ? stoppedRun() : Fail(sent.error());
 
-  JsonMap scale = JsonMap::array();
+  SortedJson scale = SortedJson::array();
   std::string stopped;
   if (app.started) {
     const std::span<const int64_t> ladder =
@@ -202,7 +202,7 @@ Result<std::string> execute(const Request& req, const Log& log, const Seams& sea
     }
   } else {
     if (stopAsked()) return stoppedRun();
-    if (auto sent = chain.Send("probe", JsonMap{{"virtualUsers", 0}, {"note", "The app did not start."}});
+    if (auto sent = chain.Send("probe", SortedJson{{"virtualUsers", 0}, {"note", "The app did not start."}});
         !sent)
       return stopAsked() ? stoppedRun() : Fail(sent.error());
     stopped = "The app did not start in the local container, so a crowd was not sent.";

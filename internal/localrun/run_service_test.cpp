@@ -31,12 +31,12 @@ class WithService : public ::testing::Test {
   }
 
   // The service's own account of the run it saw last.
-  JsonMap newestRun() {
+  SortedJson newestRun() {
     const service::Reply reply = service_.Handle({.method = "GET", .path = "/certify/api/runs"});
-    JsonMap runs = JsonMap::parse(reply.body, nullptr, false);
+    SortedJson runs = SortedJson::parse(reply.body, nullptr, false);
     if (!runs.is_object() || !runs["runs"].is_array() || runs["runs"].empty()) {
       ADD_FAILURE() << "no run: " << reply.body;
-      return JsonMap::object();
+      return SortedJson::object();
     }
     return runs["runs"][0];
   }
@@ -80,10 +80,10 @@ TEST_F(WithService, EveryKindOfRunPublishesAChainTheServiceVerifies) {
 
     // Verified: each record's signature checked out against the public key
     // that Open sent, and a finish record closed the chain.
-    JsonMap run = newestRun();
+    SortedJson run = newestRun();
     EXPECT_EQ(run["verified"], true) << run["lastRefusal"];
     EXPECT_EQ(run["refused"], 0);
-    EXPECT_EQ(run["kinds"], JsonMap(c.kinds));
+    EXPECT_EQ(run["kinds"], SortedJson(c.kinds));
     EXPECT_EQ(run["verdict"], *got);
     EXPECT_EQ(run["app"], "My App");
     EXPECT_EQ(run["summary"], "A test app.");
@@ -134,7 +134,7 @@ TEST_F(WithService, TheFirstStepBreaksOnlyAboveEitherLimit) {
       EXPECT_EQ(crowds, std::vector<int64_t>{25});
       EXPECT_TRUE(got->starts_with("Stopped at 25 people.")) << *got;
     }
-    JsonMap run = newestRun();
+    SortedJson run = newestRun();
     EXPECT_EQ(run["verified"], true) << run["lastRefusal"];
     EXPECT_EQ(run["probes"].size(), crowds.size());
   }

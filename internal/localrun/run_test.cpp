@@ -27,11 +27,11 @@ class FakeService {
 
   std::string Origin() const { return server_.Origin() + "/certify"; }
   std::vector<Received> Requests() const { return server_.Requests(); }
-  std::vector<JsonMap> Records() const {
+  std::vector<SortedJson> Records() const {
     std::lock_guard<std::mutex> lock(mu_);
     return records_;
   }
-  JsonMap SessionBody() const {
+  SortedJson SessionBody() const {
     std::lock_guard<std::mutex> lock(mu_);
     return session_;
   }
@@ -40,7 +40,7 @@ class FakeService {
   Reply serve(const Received& r) {
     if (r.path == "/certify/api/runner/whoami") return {200, "{}"};
     if (r.path == "/certify/api/apps") return {200, R"({"ok":true,"slug":"my-app"})"};
-    JsonMap body = JsonMap::parse(r.body, nullptr, false);
+    SortedJson body = SortedJson::parse(r.body, nullptr, false);
     std::lock_guard<std::mutex> lock(mu_);
     if (r.path == "/certify/api/sessions") {
       session_ = body;
@@ -52,8 +52,8 @@ class FakeService {
   }
 
   mutable std::mutex mu_;
-  std::vector<JsonMap> records_;
-  JsonMap session_;
+  std::vector<SortedJson> records_;
+  SortedJson session_;
   LoopbackServer server_;  // last: stops before the state it uses goes
 };
 
@@ -72,10 +72,10 @@ const std::string kDone =
 
 // The kinds and sequence numbers of the records, and whether each names the
 // hash of the one before.
-std::vector<std::string> chainOf(const std::vector<JsonMap>& records) {
+std::vector<std::string> chainOf(const std::vector<SortedJson>& records) {
   std::vector<std::string> out;
   std::string prev;
-  for (const JsonMap& r : records) {
+  for (const SortedJson& r : records) {
     out.push_back(r["kind"].get<std::string>() + " " + std::to_string(r["seq"].get<int>()));
     EXPECT_EQ(r["prevHash"], prev);
     prev = r["hash"].get<std::string>();
@@ -158,7 +158,7 @@ TEST(Execute, AnyTierButFullRunsTheSample) {
 
     auto records = service.Records();
     EXPECT_EQ(chainOf(records), (std::vector<std::string>{"hello 0", "probe 1", "finish 2"}));
-    EXPECT_EQ(records[0]["body"], (JsonMap{{"nonce", "n-1"}}));
+    EXPECT_EQ(records[0]["body"], (SortedJson{{"nonce", "n-1"}}));
     EXPECT_EQ(records[1]["body"]["virtualUsers"], 5);
     EXPECT_EQ(records[1]["body"]["completedRequests"], 20);
     EXPECT_EQ(records[2]["body"]["scale"].size(), 1u);
@@ -193,8 +193,8 @@ TEST(Execute, AppThatDidNotStartIsReportedNotFailed) {
 
   auto records = service.Records();
   ASSERT_EQ(chainOf(records), (std::vector<std::string>{"hello 0", "probe 1", "finish 2"}));
-  EXPECT_EQ(records[1]["body"], (JsonMap{{"virtualUsers", 0}, {"note", "The app did not start."}}));
-  const JsonMap want = JsonMap::parse(R"({
+  EXPECT_EQ(records[1]["body"], (SortedJson{{"virtualUsers", 0}, {"note", "The app did not start."}}));
+  const SortedJson want = SortedJson::parse(R"({
     "virtualUsers": 0, "completedRequests": 0, "wallClockMs": 0, "cpuPercent": -1,
     "p95Ms": 0, "p99Ms": 0, "errorRate": 0, "scale": [],
     "breakingPoint": "The app did not start in the local container, so a crowd was not sent.",
@@ -281,9 +281,9 @@ TEST(Execute, FullRunThatBreaksAtItsSecondStep) {
   auto records = service.Records();
   ASSERT_EQ(chainOf(records),
             (std::vector<std::string>{"hello 0", "probe 1", "probe 2", "finish 3"}));
-  const JsonMap& probe2 = records[2]["body"];
+  const SortedJson& probe2 = records[2]["body"];
   EXPECT_EQ(probe2["errorRate"], 0.25);
-  const JsonMap& finish = records[3]["body"];
+  const SortedJson& finish = records[3]["body"];
   EXPECT_EQ(finish.size(), 12u);
   EXPECT_FALSE(finish.contains("p50Ms"));
   EXPECT_EQ(finish["virtualUsers"], 100);
@@ -292,9 +292,9 @@ TEST(Execute, FullRunThatBreaksAtItsSecondStep) {
   EXPECT_EQ(finish["breakingPoint"], stop);
   ASSERT_EQ(finish["scale"].size(), 2u);
   EXPECT_EQ(finish["scale"][1],
-            (JsonMap{{"virtualUsers", 100}, {"p50Ms", probe2["p50Ms"]}, {"p95Ms", probe2["p95Ms"]},
+            (SortedJson{{"virtualUsers", 100}, {"p50Ms", probe2["p50Ms"]}, {"p95Ms", probe2["p95Ms"]},
                      {"p99Ms", probe2["p99Ms"]}, {"errorRate", 0.25}}));
-  EXPECT_EQ(finish["security"], JsonMap::array());
+  EXPECT_EQ(finish["security"], SortedJson::array());
   EXPECT_EQ(finish["excluded"].size(), 1u);
 }
 

@@ -205,7 +205,7 @@ TEST(ScanSource, FindingTexts) {
   put(passing.Path(), {"a.js", "login two-factor"});
 
   auto texts = [](const fs::path& root) {
-    std::vector<JsonMap> out;
+    std::vector<SortedJson> out;
     for (const Finding& f : scanSource(root)) out.push_back(f.toJSON());
     return out;
   };
@@ -213,7 +213,7 @@ TEST(ScanSource, FindingTexts) {
     return Finding{id, title, status, std::move(detail)}.toJSON();
   };
   EXPECT_EQ(texts(failing.Path()),
-            (std::vector<JsonMap>{
+            (std::vector<SortedJson>{
                 finding("env", "Secret in a shipped env file", "fail",
                         preferred("config/.env") +
                             " names a secret. The values were not copied into the report."),
@@ -229,7 +229,7 @@ TEST(ScanSource, FindingTexts) {
                         "The source can run code or a shell from inside the app."),
             }));
   EXPECT_EQ(texts(passing.Path()),
-            (std::vector<JsonMap>{finding("mfa", "Login has a second factor", "pass",
+            (std::vector<SortedJson>{finding("mfa", "Login has a second factor", "pass",
                                           "The source has a login path and a second factor.")}));
 }
 

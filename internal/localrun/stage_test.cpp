@@ -71,10 +71,10 @@ class Stage : public ::testing::Test {
     return {std::move(verdict), std::move(lines)};
   }
 
-  JsonMap newestRun() {
+  SortedJson newestRun() {
     const service::Reply reply = service_.Handle({.method = "GET", .path = "/certify/api/runs"});
-    JsonMap runs = JsonMap::parse(reply.body, nullptr, false);
-    return runs.is_object() && !runs["runs"].empty() ? runs["runs"][0] : JsonMap::object();
+    SortedJson runs = SortedJson::parse(reply.body, nullptr, false);
+    return runs.is_object() && !runs["runs"].empty() ? runs["runs"][0] : SortedJson::object();
   }
 
   std::vector<std::string> workDirs() const {
@@ -120,9 +120,9 @@ TEST_F(Stage, SampleWithAZipIsMeasuredThroughThePublishedPort) {
                            kDone}));
   EXPECT_EQ(app.Requests(), 20);  // the crowd went to the container, not to the target given
 
-  JsonMap run = newestRun();
+  SortedJson run = newestRun();
   EXPECT_EQ(run["verified"], true) << run["lastRefusal"];
-  EXPECT_EQ(run["findings"], JsonMap::array());
+  EXPECT_EQ(run["findings"], SortedJson::array());
   // The container went while the work directory was still there; then it went too.
   const std::string c = calls();
   EXPECT_NE(c.find("rm\t-f\t" + name() + "\n  sees kestrova-src-"), std::string::npos) << c;
@@ -166,9 +166,9 @@ TEST_F(Stage, AppThatDoesNotStartPublishesTheNotStartedRecords) {
     want.insert(want.end(), {kPublishing, kDone});
     EXPECT_EQ(got.lines, want);
 
-    JsonMap run = newestRun();
+    SortedJson run = newestRun();
     EXPECT_EQ(run["verified"], true) << run["lastRefusal"];
-    EXPECT_EQ(run["kinds"], JsonMap({"hello", "probe", "finish"}));
+    EXPECT_EQ(run["kinds"], SortedJson({"hello", "probe", "finish"}));
     ASSERT_EQ(run["findings"].size(), 1u);
     EXPECT_EQ(run["findings"][0]["detail"],
               ".env names a secret. The values were not copied into the report.");
@@ -212,7 +212,7 @@ TEST_F(Stage, SourceThatCannotBePreparedEndsTheRunBeforeAnythingIsRegistered) {
     }
     EXPECT_LE(got.lines.size(), 2u);
     EXPECT_EQ(got.lines.front(), kFirst);
-    EXPECT_EQ(newestRun(), JsonMap::object());  // no run was opened
+    EXPECT_EQ(newestRun(), SortedJson::object());  // no run was opened
     EXPECT_FALSE(fs::exists(calls_));           // and docker never asked
     EXPECT_EQ(workDirs(), std::vector<std::string>{});
   }

@@ -53,7 +53,7 @@ struct Client {
                               std::string_view machineID, Session& session) const;
 
   // POSTs `body` to API + `path`. The body is written in its stored member
-  // order: build map-shaped bodies as JsonMap (sorted by name) or insert the
+  // order: build map-shaped bodies as SortedJson (sorted by name) or insert the
   // members of a Json in ascending name order. `session`, when not empty, goes in the
   // X-Kestrova-Session header. A status of 300 or more fails with the status
   // line, ": " and the trimmed reply body. Otherwise, when `dest` is given and

@@ -140,7 +140,7 @@ void appendString(std::string& out, std::string_view s, bool escapeHTML) {
 }
 
 // One writer for both value types: `Json` keeps insertion order and
-// `JsonMap` key order, so iterating an object is already the order to write.
+// `SortedJson` key order, so iterating an object is already the order to write.
 template <class J>
 class Writer {
  public:
@@ -421,7 +421,7 @@ std::string prepare(std::string_view text) {
 
 }  // namespace
 
-Result<std::string> writeJSON(const Json& value, WriteOptions options) {
+Result<std::string> WriteJSON(const Json& value, WriteOptions options) {
   Writer<Json> w(options);
   if (auto r = w.write(value, 0); !r) return std::unexpected(r.error());
   return std::move(w.out);
@@ -433,32 +433,32 @@ Result<Json> parseJSON(std::string_view text) {
   return parsed;
 }
 
-Result<JsonMap> parseSorted(std::string_view text) {
-  auto parsed = build<JsonMap>(text, /*numbersAsDoubles=*/false);
+Result<SortedJson> ParseSorted(std::string_view text) {
+  auto parsed = build<SortedJson>(text, /*numbersAsDoubles=*/false);
   if (!parsed) return Fail(withoutExceptionName(parsed.error()));
   return parsed;
 }
 
-Result<JsonMap> parseSortedFirst(std::string_view text) {
-  auto parsed = build<JsonMap>(text, /*numbersAsDoubles=*/false, /*whole=*/false);
+Result<SortedJson> ParseSortedFirst(std::string_view text) {
+  auto parsed = build<SortedJson>(text, /*numbersAsDoubles=*/false, /*whole=*/false);
   if (!parsed) return Fail(withoutExceptionName(parsed.error()));
   return parsed;
 }
 
-Result<JsonMap> decodeGeneric(std::string_view text) {
+Result<SortedJson> DecodeGeneric(std::string_view text) {
   // Every number is held as a double, so the builder converts integers as
   // they are read.
-  return build<JsonMap>(prepare(text), /*numbersAsDoubles=*/true);
+  return build<SortedJson>(prepare(text), /*numbersAsDoubles=*/true);
 }
 
-JsonMap sortValue(const JsonMap& value) {
-  // JsonMap objects are std::maps keyed by std::string, whose comparison is
+SortedJson sortValue(const SortedJson& value) {
+  // SortedJson objects are std::maps keyed by std::string, whose comparison is
   // unsigned byte by byte: every object is in order as it stands.
   return value;
 }
 
-Result<std::string> marshal(const JsonMap& value) {
-  Writer<JsonMap> w(WriteOptions{.escapeHTML = false, .indent = 0});
+Result<std::string> marshal(const SortedJson& value) {
+  Writer<SortedJson> w(WriteOptions{.escapeHTML = false, .indent = 0});
   if (auto r = w.write(value, 0); !r) return std::unexpected(r.error());
   return std::move(w.out);
 }
@@ -466,7 +466,7 @@ Result<std::string> marshal(const JsonMap& value) {
 Result<std::string> canonical(const Json& value) {
   auto text = encode(value);
   if (!text) return std::unexpected(text.error());
-  auto generic = decodeGeneric(*text);
+  auto generic = DecodeGeneric(*text);
   if (!generic) return std::unexpected(generic.error());
   return marshal(sortValue(*generic));
 }

@@ -34,10 +34,10 @@ struct WriteOptions {
 // empty objects and arrays as {} and []. Fails on a NaN or infinite number
 // (and on a binary value, which has no JSON form), and on a value nested
 // more than kMaxDepth levels deep.
-Result<std::string> writeJSON(const Json& value, WriteOptions options = {});
+Result<std::string> WriteJSON(const Json& value, WriteOptions options = {});
 
 // A request body: compact, with HTML characters escaped.
-inline Result<std::string> encode(const Json& value) { return writeJSON(value); }
+inline Result<std::string> encode(const Json& value) { return WriteJSON(value); }
 
 // Parses JSON text from outside (a reply of the service) into a Json whose
 // objects keep their members in the order of the text; a repeated key keeps
@@ -47,13 +47,13 @@ inline Result<std::string> encode(const Json& value) { return writeJSON(value); 
 // parser's message after "json: ".
 Result<Json> parseJSON(std::string_view text);
 
-// The same into a JsonMap: objects ordered by key, the last duplicate
+// The same into a SortedJson: objects ordered by key, the last duplicate
 // winning.
-Result<JsonMap> parseSorted(std::string_view text);
+Result<SortedJson> ParseSorted(std::string_view text);
 
-// The first JSON value of `text` into a JsonMap, as parseSorted does; what
+// The first JSON value of `text` into a SortedJson, as ParseSorted does; what
 // follows the value is not read.
-Result<JsonMap> parseSortedFirst(std::string_view text);
+Result<SortedJson> ParseSortedFirst(std::string_view text);
 
 // Decodes `text` into the generic value the canonical form is defined over:
 // every number the double its text denotes (the sign of -0 kept), objects
@@ -62,15 +62,15 @@ Result<JsonMap> parseSortedFirst(std::string_view text);
 // escape of an unpaired surrogate also reads as U+FFFD. Malformed text fails
 // with the parser's message; text nested more than kMaxDepth levels deep
 // fails too.
-Result<JsonMap> decodeGeneric(std::string_view text);
+Result<SortedJson> DecodeGeneric(std::string_view text);
 
 // Returns `value` with every object at every depth arranged in ascending byte
 // order of its keys; arrays keep their element order.
-JsonMap sortValue(const JsonMap& value);
+SortedJson sortValue(const SortedJson& value);
 
 // The compact canonical text of a generic value: no HTML escaping, no line
 // feed at the end.
-Result<std::string> marshal(const JsonMap& value);
+Result<std::string> marshal(const SortedJson& value);
 
 // The canonical bytes of `value`: encoded as a request body, decoded into the
 // generic value, sorted and written with `marshal`.

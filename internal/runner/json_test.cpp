@@ -26,7 +26,7 @@ std::string fromBase64(const std::string& text) {
 
 // Every line of the shared vectors: the decoded input's canonical text and
 // its first-record hash.
-TEST(CanonicalTest, SharedVectors) {
+TEST(Canonical, SharedVectors) {
   std::ifstream file(std::string(KESTROVA_VECTORS_DIR) + "/canonical.jsonl", std::ios::binary);
   ASSERT_TRUE(file) << "cannot open the vectors in " << KESTROVA_VECTORS_DIR;
   std::string line;
@@ -36,24 +36,24 @@ TEST(CanonicalTest, SharedVectors) {
     ++lineNo;
     if (line.empty()) continue;
     SCOPED_TRACE("line " + std::to_string(lineNo) + ": " + line);
-    const JsonMap vector = JsonMap::parse(line, nullptr, false);
+    const SortedJson vector = SortedJson::parse(line, nullptr, false);
     ASSERT_FALSE(vector.is_discarded());
     const std::string input = vector.contains("input_base64")
                                   ? fromBase64(vector["input_base64"].get<std::string>())
                                   : vector["input"].get<std::string>();
-    auto generic = decodeGeneric(input);
+    auto generic = DecodeGeneric(input);
     ASSERT_TRUE(generic) << generic.error().Text();
     auto text = marshal(sortValue(*generic));
     ASSERT_TRUE(text) << text.error().Text();
     EXPECT_EQ(*text, vector["canonical"].get<std::string>());
-    EXPECT_EQ(recordHash("", *text), vector["sha256_first"].get<std::string>());
+    EXPECT_EQ(RecordHash("", *text), vector["sha256_first"].get<std::string>());
     ++cases;
   }
   EXPECT_GT(cases, 60);
 }
 
 // The writer as request bodies use it directly, before any canonical decode.
-TEST(WriteJSONTest, Forms) {
+TEST(WriteJSON, Forms) {
   const double negZero = -0.0;
   struct Case {
     const char* name;
@@ -97,7 +97,7 @@ TEST(WriteJSONTest, Forms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = writeJSON(c.value, c.options);
+    auto got = WriteJSON(c.value, c.options);
     ASSERT_TRUE(got) << got.error().Text();
     EXPECT_EQ(*got, c.want);
   }
@@ -105,7 +105,7 @@ TEST(WriteJSONTest, Forms) {
 
 // Bytes that are not UTF-8 go out as the escape, one per bad byte; after the
 // canonical decode they are the raw U+FFFD character instead.
-TEST(WriteJSONTest, InvalidUTF8) {
+TEST(WriteJSON, InvalidUTF8) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     const char* name;
@@ -128,7 +128,7 @@ TEST(WriteJSONTest, InvalidUTF8) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto wire = writeJSON(Json(c.text));
+    auto wire = WriteJSON(Json(c.text));
     ASSERT_TRUE(wire);
     EXPECT_EQ(*wire, c.wire);
     auto canon = canonical(Json(c.text));
@@ -141,7 +141,7 @@ TEST(WriteJSONTest, InvalidUTF8) {
   }
 }
 
-TEST(WriteJSONTest, NumbersWithoutJSONFormFail) {
+TEST(WriteJSON, NumbersWithoutJSONFormFail) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {
     Json value;
@@ -153,7 +153,7 @@ TEST(WriteJSONTest, NumbersWithoutJSONFormFail) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    auto wire = writeJSON(c.value);
+    auto wire = WriteJSON(c.value);
     ASSERT_FALSE(wire);
     EXPECT_EQ(wire.error().Text(), c.want);
     auto canon = canonical(c.value);
@@ -163,7 +163,7 @@ TEST(WriteJSONTest, NumbersWithoutJSONFormFail) {
 }
 
 // What the canonical decode does with texts our own writer never makes.
-TEST(CanonicalTest, DecodeEdges) {
+TEST(Canonical, DecodeEdges) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
     const char* name;
@@ -183,7 +183,7 @@ TEST(CanonicalTest, DecodeEdges) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto generic = decodeGeneric(c.input);
+    auto generic = DecodeGeneric(c.input);
     ASSERT_TRUE(generic) << generic.error().Text();
     auto text = marshal(sortValue(*generic));
     ASSERT_TRUE(text);
@@ -191,10 +191,10 @@ TEST(CanonicalTest, DecodeEdges) {
   }
 }
 
-TEST(CanonicalTest, MalformedTextFailsWithTheParserMessage) {
+TEST(Canonical, MalformedTextFailsWithTheParserMessage) {
   for (const char* input : {"", "{", "[1,]", "-01", "\"\\x\"", "nul"}) {
     SCOPED_TRACE(input);
-    auto generic = decodeGeneric(input);
+    auto generic = DecodeGeneric(input);
     ASSERT_FALSE(generic);
     EXPECT_NE(generic.error().Text().find("parse error"), std::string::npos)
         << generic.error().Text();
@@ -203,7 +203,7 @@ TEST(CanonicalTest, MalformedTextFailsWithTheParserMessage) {
 
 // Values nested as deep as kMaxDepth are read and written; deeper ones fail
 // with an error, however deep they go, and nothing walks them.
-TEST(JSONDepthTest, NestingIsBoundedWhenReadingAndWriting) {
+TEST(ParseJSON, NestingIsBoundedWhenReadingAndWriting) {
   const auto arrays = [](int n) { return std::string(n, '[') + std::string(n, ']'); };
   const auto objects = [](int n) {
     std::string text;
@@ -227,8 +227,8 @@ TEST(JSONDepthTest, NestingIsBoundedWhenReadingAndWriting) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto generic = decodeGeneric(c.text);
-    auto sorted = parseSorted(c.text);
+    auto generic = DecodeGeneric(c.text);
+    auto sorted = ParseSorted(c.text);
     auto ordered = parseJSON(c.text);
     if (!c.fits) {
       ASSERT_FALSE(generic);
@@ -243,7 +243,7 @@ TEST(JSONDepthTest, NestingIsBoundedWhenReadingAndWriting) {
     auto canon = marshal(sortValue(*generic));
     ASSERT_TRUE(canon) << canon.error().Text();
     EXPECT_EQ(*canon, c.text);
-    auto wire = writeJSON(*ordered);
+    auto wire = WriteJSON(*ordered);
     ASSERT_TRUE(wire) << wire.error().Text();
     EXPECT_EQ(*wire, c.text);
   }
@@ -254,15 +254,15 @@ TEST(JSONDepthTest, NestingIsBoundedWhenReadingAndWriting) {
     Json value = Json::array();
     Json* inner = &value;
     for (int i = 1; i < depth; ++i) inner = &inner->emplace_back(Json::array());
-    auto wire = writeJSON(value);
+    auto wire = WriteJSON(value);
     ASSERT_FALSE(wire);
     EXPECT_EQ(wire.error().Text(), tooDeep);
     auto canon = canonical(value);
     ASSERT_FALSE(canon);
     EXPECT_EQ(canon.error().Text(), tooDeep);
-    JsonMap generic = JsonMap::array();
-    JsonMap* in = &generic;
-    for (int i = 1; i < depth; ++i) in = &in->emplace_back(JsonMap::array());
+    SortedJson generic = SortedJson::array();
+    SortedJson* in = &generic;
+    for (int i = 1; i < depth; ++i) in = &in->emplace_back(SortedJson::array());
     auto marshalled = marshal(generic);
     ASSERT_FALSE(marshalled);
     EXPECT_EQ(marshalled.error().Text(), tooDeep);
@@ -271,10 +271,10 @@ TEST(JSONDepthTest, NestingIsBoundedWhenReadingAndWriting) {
 
 // A reply keeps the order of its members; a repeated key keeps its first
 // place and its last value, as in the ordered map.
-TEST(JSONDepthTest, RepliesKeepTheirMemberOrder) {
+TEST(ParseJSON, RepliesKeepTheirMemberOrder) {
   auto parsed = parseJSON(R"({"b":1,"a":{"y":2,"x":3},"b":4,"c":[5]})");
   ASSERT_TRUE(parsed) << parsed.error().Text();
-  auto text = writeJSON(*parsed);
+  auto text = WriteJSON(*parsed);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text, R"({"b":4,"a":{"y":2,"x":3},"c":[5]})");
   auto malformed = parseJSON("{\"a\":");
@@ -284,7 +284,7 @@ TEST(JSONDepthTest, RepliesKeepTheirMemberOrder) {
 
 // A record built in field order hashes like the same value written sorted;
 // the wire form keeps the field order and the integer spelling.
-TEST(CanonicalTest, RecordOrderAndIntegersOnlyShowOnTheWire) {
+TEST(Canonical, RecordOrderAndIntegersOnlyShowOnTheWire) {
   const Json record{{"virtualUsers", 25},
                     {"note", "The app did not start."},
                     {"p95Ms", 12.5},

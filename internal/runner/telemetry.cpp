@@ -17,7 +17,7 @@ std::string refusalText(const Json& reply) {
   auto it = reply.find("message");
   if (it == reply.end() || it->is_null()) return "<nil>";
   if (it->is_string()) return it->get<std::string>();
-  auto text = writeJSON(*it, WriteOptions{.escapeHTML = false});
+  auto text = WriteJSON(*it, WriteOptions{.escapeHTML = false});
   return text ? *text : "<nil>";
 }
 
@@ -34,7 +34,7 @@ Result<KeyPair> GenerateKeyPair() {
   return pair;
 }
 
-std::string recordHash(std::string_view prev, std::string_view canonicalBody) {
+std::string RecordHash(std::string_view prev, std::string_view canonicalBody) {
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(prev.data()),
@@ -57,7 +57,7 @@ Result<Checkpoint> Send(const Client& client, const Session& session,
   if (!canon) return std::unexpected(canon.error());
   if (!sodiumReady()) return Fail("cannot initialise the crypto library");
 
-  const std::string hash = recordHash(prev, *canon);
+  const std::string hash = RecordHash(prev, *canon);
   unsigned char signature[crypto_sign_BYTES];
   crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(hash.data()),
                        hash.size(), privateKey.data());

@@ -35,7 +35,7 @@ struct KeyPair {
 Result<KeyPair> GenerateKeyPair();
 
 // SHA-256 over `prev`, a line feed and `canonicalBody`, in lower-case hex.
-std::string recordHash(std::string_view prev, std::string_view canonicalBody);
+std::string RecordHash(std::string_view prev, std::string_view canonicalBody);
 
 // Sends one telemetry record: hashes the canonical form of `body` after
 // `prev`, signs the hash's 64 hex characters with `privateKey` and posts the
