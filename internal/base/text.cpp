@@ -114,4 +114,11 @@ std::string FormatWhole(double x) {
   return std::string(text, end);
 }
 
+std::string Sentence(std::string_view s) {
+  std::string out(s);
+  if (!out.empty() && out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  if (!out.empty() && out.back() != '.') out += '.';
+  return out;
+}
+
 }  // namespace kestrova

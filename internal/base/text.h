@@ -29,6 +29,11 @@ std::string_view TrimSpace(std::string_view s);
 // Removes every trailing "/".
 std::string_view TrimSlash(std::string_view s);
 
+// `s` as a sentence: its first letter in capitals (ASCII only) and a full
+// stop at its end. An error's text is written as a clause ("the zip has to
+// be under 200 MB"); a page shows it as a sentence.
+std::string Sentence(std::string_view s);
+
 // ASCII case-insensitive equality.
 bool EqualFold(std::string_view a, std::string_view b);
 

@@ -150,5 +150,11 @@ TEST(TrimSlash, RemovesEveryTrailingSlash) {
   EXPECT_EQ(TrimSlash("/a/b"), "/a/b");
 }
 
+TEST(Sentence, CapitalisesTheFirstLetterAndEndsWithAFullStop) {
+  EXPECT_EQ(Sentence("the zip has to be under 200 MB"), "The zip has to be under 200 MB.");
+  EXPECT_EQ(Sentence("Done."), "Done.");
+  EXPECT_EQ(Sentence(""), "");
+}
+
 }  // namespace
 }  // namespace kestrova

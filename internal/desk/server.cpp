@@ -32,7 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The largest zip accepted, exactly.
-constexpr uint64_t kZipLimit = 209'715'200;
+constexpr uint64_t kZipLimit = localrun::kMaxZipBytes;
 // What the form's other values may hold in memory together.
 constexpr size_t kMemory = 32u << 20;
 // A run request at its largest: the zip at the limit, the other values at
@@ -44,7 +44,7 @@ constexpr uint64_t kMaxRunBody = kZipLimit + kMemory + (1u << 20);
 constexpr size_t kMaxSmallBody = 1u << 20;
 
 const std::string kUnreadable = "The form could not be read.";
-const std::string kTooLarge = "The zip has to be under 200 MB.";
+const std::string kTooLarge = Sentence(localrun::kZipTooLarge);
 const std::string kBusy = "A test is already running.";
 const std::string kNoKey = "Open the address that Kestrova printed.";
 

@@ -179,7 +179,7 @@ Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gi
     }
     if (size > kMaxZipBytes) {
       clean();
-      return Fail("the zip has to be under 200 MB");
+      return Fail(std::string(kZipTooLarge));
     }
     if (auto unpacked = unzip(zipPath, work); !unpacked) {
       clean();

@@ -1,6 +1,7 @@
 // The certification run.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,6 +25,12 @@ struct Request {
 
 // One progress line, without a line feed.
 using Log = std::function<void(std::string_view line)>;
+
+// The largest zip that is unpacked, and the refusal of a larger one (the
+// desktop window refuses an upload over the same limit with the same words,
+// as a sentence).
+inline constexpr std::uintmax_t kMaxZipBytes = 209'715'200;
+inline constexpr std::string_view kZipTooLarge = "the zip has to be under 200 MB";
 
 // What a stopped run fails with, once its container and work directory are
 // gone.

@@ -23,9 +23,6 @@ using Action = std::function<void()>;
 
 // ---- Preparation (prepare.cpp)
 
-// The largest zip that is unpacked.
-inline constexpr std::uintmax_t kMaxZipBytes = 209'715'200;
-
 // The source directory and the action that removes the work directory it
 // lies in. On failure the work directory is already gone.
 struct Prepared {
