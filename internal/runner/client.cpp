@@ -1,3 +1,5 @@
+// The API client: the service's routes, the JSON post they share, and how
+// each reply is judged.
 #include "internal/runner/client.h"
 
 #include <sodium.h>

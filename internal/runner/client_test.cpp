@@ -1,3 +1,5 @@
+// Tests of the API client against loopback servers: routes, headers,
+// replies, redirects and the errors of each operation.
 #include "internal/runner/client.h"
 
 #include <arpa/inet.h>
@@ -469,30 +471,6 @@ TEST(ClientTest, AnOriginThatIsNotAnHTTPAddressFailsBeforeSending) {
     }
   }
   EXPECT_TRUE(server.Requests().empty());
-}
-
-TEST(ClientTest, OriginsCompareAfterCaseAndDefaultPorts) {
-  struct Case {
-    const char* a;
-    const char* b;
-    bool same;
-  } cases[] = {
-      {"http://Example.ORG/a", "HTTP://example.org:80/b?c", true},
-      {"https://example.org", "https://user@example.org:443/", true},
-      {"http://[::1]:8080/", "http://[::1]:8080/x", true},
-      {"http://example.org", "https://example.org", false},
-      {"https://example.org", "http://example.org:443", false},
-      {"http://example.org:8080", "http://example.org:8081", false},
-      {"http://example.org", "http://example.org.evil", false},
-      {"http://127.0.0.1:8080", "http://localhost:8080", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.a) + " and " + c.b);
-    auto a = http::ParseURL(c.a);
-    auto b = http::ParseURL(c.b);
-    ASSERT_TRUE(a && b);
-    EXPECT_EQ(http::SameOrigin(*a, *b), c.same);
-  }
 }
 
 TEST(ClientTest, AHeaderValueWithALineBreakIsNotSent) {

@@ -1,5 +1,7 @@
-// A small synchronous HTTP client over libcurl, for the API client, and the
-// one rule for reading an HTTP address, which the load probe shares.
+// A small synchronous HTTP client over libcurl, for the API client, and
+// what the load probe shares with it: curl's start and the authorities that
+// https peers are checked against. What an address is and where a redirect
+// may go is url.h's.
 //
 // One call makes one exchange (redirects included) on a fresh connection;
 // nothing is kept between calls, so Do may be called from several tasks at
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/runner/url.h"
 
 namespace kestrova::runner::http {
 
@@ -20,33 +23,10 @@ namespace kestrova::runner::http {
 // hundred bytes; a larger one is refused rather than held in memory.
 inline constexpr size_t kMaxReplyBytes = size_t{4} << 20;
 
-// The most redirects followed in one exchange.
-inline constexpr int kMaxRedirects = 10;
-
-// Where an address sends a request.
-struct URL {
-  std::string scheme;          // lower case; empty when the text names none
-  bool hasAuthority = false;   // "//" follows the scheme
-  std::string host;            // lower case, an IPv6 literal in brackets; may be empty
-  int port = 0;                // as written, else the scheme's default (0 when it has none)
-};
-
-// Reads `text` as a URL reference (RFC 3986). Fails with a Plain error
-// "invalid URL ..." when it does not parse: a character outside the URL
-// alphabet (white space and controls included), a "%" without two hex
-// digits, a leading ":" with no scheme before it, a colon in the first
-// segment of a reference without a scheme ("127.0.0.1:8080/x"), or an
-// authority whose host or port is malformed. Anything else parses, whether
-// or not a request can be sent to it ("localhost:8080", "http://", "ftp://x").
-Result<URL> ParseURL(std::string_view text);
-
-// Fails when a parsed address cannot be requested: a scheme other than http
-// and https, or no host (also "http:/host" and "http:///host", which have
-// no authority or an empty one).
-Result<> Requestable(const URL& url);
-
-// Same scheme, host and port (after case and default ports are settled).
-bool SameOrigin(const URL& a, const URL& b);
+// Starts libcurl for this process, once however many tasks ask at the same
+// time. Do calls it, and so does every other user of curl here (the load
+// probe) before its first handle; a failure names the library's reason.
+Result<> StartCurl();
 
 // The file of certificate authorities that https peers are checked
 // against in place of the system's own, named as curl's command line reads
