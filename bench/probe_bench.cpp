@@ -13,7 +13,7 @@
 
 namespace {
 
-double CpuSeconds(const rusage& r) {
+double cpuSeconds(const rusage& r) {
   return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
          static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
 }
@@ -44,7 +44,7 @@ int main(int argc, char** argv) {
   out["p99Ms"] = m.p99Ms;
   out["errorRate"] = m.errorRate;
   out["completedRequests"] = m.completedRequests;
-  out["cpuSeconds"] = CpuSeconds(after) - CpuSeconds(before);
+  out["cpuSeconds"] = cpuSeconds(after) - cpuSeconds(before);
   out["maxRssKiB"] = after.ru_maxrss;
   std::printf("%s\n", out.dump().c_str());
   return 0;

@@ -11,14 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "internal/runner/http.h"
+#include "internal/runner/url.h"
 
 namespace kestrova::localrun::crowd {
 
 constexpr double kFailureMs = 2000.0;
 constexpr long kLimitMs = 2000;
 constexpr int64_t kLimitNs = int64_t{kLimitMs} * 1'000'000;
-constexpr long kMaxRedirects = 10;
 // How long a loop waits at most while a stop may come, so that it sees the
 // stop well within a second.
 constexpr int kStopCheckMs = 100;
@@ -30,7 +29,9 @@ inline int64_t NowNs() {
       .count();
 }
 
-// The statuses that send a client on to their Location.
+// The statuses that send a client on to their Location: the fetch
+// standard's five, since the crowd measures what a browser would be shown
+// (the API client follows a 300 as well, as curl does).
 inline bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -82,7 +83,19 @@ struct Tally {
   }
 };
 
-// What the probe needs to know about an address before sending anything.
+// A GET as the plain loop sends it, to an address as curl reads it: what
+// curl would put on the request line and in the Host header.
+struct PlainRequest {
+  bool ok = false;
+  runner::http::URL origin;   // scheme, host and port, as SameOrigin compares them
+  std::string host;           // as written, an IPv6 literal in brackets
+  std::string url;            // absolute, as curl would request it
+  std::string authorization;  // its header line, or empty
+  std::string head;           // the GET request, up to its blank line
+};
+
+// What the probe needs to know about an address before sending anything,
+// read once before the clock starts and handed to every loop.
 struct Address {
   bool ok = false;
   bool plainHTTP = false;    // scheme "http": the plain loop can carry it
@@ -90,6 +103,7 @@ struct Address {
   runner::http::URL origin;  // what a redirect must keep to be followed
   std::string resolved;      // "host:port:addr,..." for curl's resolve list, or empty
   std::string authorities;   // the file of authorities to trust for https, or empty
+  PlainRequest plain;        // the target's request, where the plain loop carries it
 };
 
 // One event loop, driving its share of the crowd until no job is left.
@@ -101,7 +115,10 @@ class Loop {
 
 // The plain-http loop: its own HTTP/1.1 exchange on an epoll set, for
 // `http:` targets on Linux. A host name that does not resolve makes every
-// request fail at once, as it does with curl.
+// request fail at once, as it does with curl. It sends `address.plain`.
 std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally);
+
+// The request that the plain loop sends to `target` (Linux only).
+PlainRequest ReadPlainRequest(const std::string& target);
 
 }  // namespace kestrova::localrun::crowd

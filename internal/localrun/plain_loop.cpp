@@ -41,26 +41,14 @@ constexpr size_t kMaxLocation = 16 * 1024;
 // curl's own limit on a response's headers.
 constexpr uint32_t kMaxHeaderBytes = 100 * 1024;
 
-// An address as curl reads it: what it would put on the request line and in
-// the Host header.
-struct Where {
-  bool ok = false;
-  std::string scheme;
-  std::string host;  // as written, an IPv6 literal in brackets
-  long port = 0;
-  std::string url;   // absolute, as curl would request it
-  std::string authorization;  // its header line, or empty
-  std::string head;  // the GET request, up to its blank line
-};
-
-bool Printable(std::string_view text) {
+bool printable(std::string_view text) {
   for (const char c : text)
     if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) return false;
   return true;
 }
 
 // The part of an address, or nothing when the address has no such part.
-std::optional<std::string> MaybePart(CURLU* u, CURLUPart part, unsigned flags = 0) {
+std::optional<std::string> maybePartOf(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* text = nullptr;
   if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
   std::string out(text);
@@ -68,16 +56,16 @@ std::optional<std::string> MaybePart(CURLU* u, CURLUPart part, unsigned flags = 
   return out;
 }
 
-std::string Part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  return MaybePart(u, part, flags).value_or("");
+std::string partOf(CURLU* u, CURLUPart part, unsigned flags = 0) {
+  return maybePartOf(u, part, flags).value_or("");
 }
 
 // curl sends the user information of an address, whenever it has any (even
 // a lone "@"), as Basic credentials to that host, and so does this loop: an
 // app behind a password is measured as the page it guards, not as its 401.
-std::string Authorization(CURLU* u) {
-  const auto user = MaybePart(u, CURLUPART_USER, CURLU_URLDECODE);
-  const auto password = MaybePart(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
+std::string authorizationOf(CURLU* u) {
+  const auto user = maybePartOf(u, CURLUPART_USER, CURLU_URLDECODE);
+  const auto password = maybePartOf(u, CURLUPART_PASSWORD, CURLU_URLDECODE);
   if ((!user && !password) || sodium_init() < 0) return "";
   const std::string pair = user.value_or("") + ":" + password.value_or("");
   constexpr int kVariant = sodium_base64_VARIANT_ORIGINAL;
@@ -92,8 +80,9 @@ std::string Authorization(CURLU* u) {
 // `authorization` is the line that goes with every request to the target's
 // origin: curl keeps the first address's credentials for its host across
 // redirects, whatever a Location says.
-Where ReadAddress(const std::string& ref, const std::string* base, const std::string* authorization) {
-  Where w;
+PlainRequest readAddress(const std::string& ref, const std::string* base,
+                         const std::string* authorization) {
+  PlainRequest w;
   CURLU* u = curl_url();
   if (u == nullptr) return w;
   bool ok = true;
@@ -103,28 +92,30 @@ Where ReadAddress(const std::string& ref, const std::string* base, const std::st
   const unsigned flags = base != nullptr ? CURLU_URLENCODE | CURLU_ALLOW_SPACE : 0;
   ok = ok && curl_url_set(u, CURLUPART_URL, ref.c_str(), flags) == CURLUE_OK;
   if (ok) {
-    w.scheme = Part(u, CURLUPART_SCHEME);
-    w.host = Part(u, CURLUPART_HOST);
-    const std::string port = Part(u, CURLUPART_PORT, CURLU_DEFAULT_PORT);
-    w.port = std::strtol(port.c_str(), nullptr, 10);
-    w.url = Part(u, CURLUPART_URL);
-    std::string path = Part(u, CURLUPART_PATH);
+    w.host = partOf(u, CURLUPART_HOST);
+    const long port = std::strtol(partOf(u, CURLUPART_PORT, CURLU_DEFAULT_PORT).c_str(), nullptr, 10);
+    // The origin is compared as the address rule compares its own: the
+    // host without regard to ASCII case.
+    w.origin.scheme = partOf(u, CURLUPART_SCHEME);
+    w.origin.hasAuthority = true;
+    w.origin.host = w.host;
+    for (char& c : w.origin.host)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    w.origin.port = static_cast<int>(port);
+    w.url = partOf(u, CURLUPART_URL);
+    std::string path = partOf(u, CURLUPART_PATH);
     if (path.empty()) path = "/";
-    const std::string query = Part(u, CURLUPART_QUERY);
+    const std::string query = partOf(u, CURLUPART_QUERY);
     const std::string line = path + (query.empty() ? "" : "?" + query);
     w.head = "GET " + line + " HTTP/1.1\r\nHost: " + w.host;
-    if (w.port != 80) w.head += ":" + std::to_string(w.port);
-    w.authorization = authorization != nullptr ? *authorization : Authorization(u);
+    if (port != 80) w.head += ":" + std::to_string(port);
+    w.authorization = authorization != nullptr ? *authorization : authorizationOf(u);
     w.head += "\r\n" + w.authorization + "Accept: */*\r\n\r\n";
     // Whatever a server put in its Location, the request line stays one line.
-    w.ok = !w.host.empty() && w.port > 0 && w.port < 65536 && Printable(line) && Printable(w.host);
+    w.ok = !w.host.empty() && port > 0 && port < 65536 && printable(line) && printable(w.host);
   }
   curl_url_cleanup(u);
   return w;
-}
-
-bool SameOrigin(const Where& a, const Where& b) {
-  return a.scheme == b.scheme && a.port == b.port && EqualFold(a.host, b.host);
 }
 
 struct Peer {
@@ -132,14 +123,14 @@ struct Peer {
   socklen_t len = 0;
 };
 
-std::vector<Peer> Resolve(const Where& w) {
+std::vector<Peer> resolve(const PlainRequest& w) {
   std::string host = w.host;
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
   std::vector<Peer> peers;
-  if (getaddrinfo(host.c_str(), std::to_string(w.port).c_str(), &hints, &found) != 0) return peers;
+  if (getaddrinfo(host.c_str(), std::to_string(w.origin.port).c_str(), &hints, &found) != 0) return peers;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
     if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
     Peer p;
@@ -189,7 +180,7 @@ struct User {
   bool listed = false;
 };
 
-int OnHeaderField(http_parser* p, const char* at, size_t len) {
+int onHeaderField(http_parser* p, const char* at, size_t len) {
   auto* u = static_cast<User*>(p->data);
   if (u->lastWasValue) u->field.clear();
   u->lastWasValue = false;
@@ -197,7 +188,7 @@ int OnHeaderField(http_parser* p, const char* at, size_t len) {
   return 0;
 }
 
-int OnHeaderValue(http_parser* p, const char* at, size_t len) {
+int onHeaderValue(http_parser* p, const char* at, size_t len) {
   auto* u = static_cast<User*>(p->data);
   if (!u->lastWasValue) {
     u->lastWasValue = true;
@@ -217,7 +208,7 @@ int OnHeaderValue(http_parser* p, const char* at, size_t len) {
   return 0;
 }
 
-int OnHeadersComplete(http_parser* p) {
+int onHeadersComplete(http_parser* p) {
   auto* u = static_cast<User*>(p->data);
   u->status = p->status_code;
   const bool redirect = IsRedirect(static_cast<long>(u->status)) && !TrimSpace(u->location).empty();
@@ -225,7 +216,7 @@ int OnHeadersComplete(http_parser* p) {
   return 0;
 }
 
-int OnMessageComplete(http_parser* p) {
+int onMessageComplete(http_parser* p) {
   auto* u = static_cast<User*>(p->data);
   if (u->status >= 100 && u->status < 200 && u->status != 101) {
     // An interim answer: the real one follows on the same connection.
@@ -242,13 +233,13 @@ int OnMessageComplete(http_parser* p) {
   return 0;
 }
 
-const http_parser_settings& Settings() {
+const http_parser_settings& parserSettings() {
   static const http_parser_settings settings = [] {
     http_parser_settings s{};
-    s.on_header_field = &OnHeaderField;
-    s.on_header_value = &OnHeaderValue;
-    s.on_headers_complete = &OnHeadersComplete;
-    s.on_message_complete = &OnMessageComplete;
+    s.on_header_field = &onHeaderField;
+    s.on_header_value = &onHeaderValue;
+    s.on_headers_complete = &onHeadersComplete;
+    s.on_message_complete = &onMessageComplete;
     http_parser_set_max_header_size(kMaxHeaderBytes);
     return s;
   }();
@@ -257,13 +248,12 @@ const http_parser_settings& Settings() {
 
 class Plain : public Loop {
  public:
-  Plain(const Address& address, int64_t vu, Tally& tally) : tally_(tally) {
-    target_ = ReadAddress(address.url, nullptr, nullptr);
-    if (target_.ok) peers_ = Resolve(target_);
+  Plain(const Address& address, int64_t vu, Tally& tally) : target_(address.plain), tally_(tally) {
+    if (target_.ok) peers_ = resolve(target_);
     users_.resize(static_cast<size_t>(vu));
     for (size_t i = 0; i < users_.size(); ++i) users_[i].index = static_cast<uint32_t>(i);
     buffer_.resize(kReadBuffer);
-    Settings();
+    parserSettings();
   }
 
   ~Plain() override {
@@ -443,7 +433,7 @@ class Plain : public Loop {
       const ssize_t n = recv(u.fd, buffer_.data(), buffer_.size(), 0);
       if (n > 0) {
         u.gotBytes = true;
-        const size_t used = http_parser_execute(&u.parser, &Settings(), buffer_.data(), static_cast<size_t>(n));
+        const size_t used = http_parser_execute(&u.parser, &parserSettings(), buffer_.data(), static_cast<size_t>(n));
         if (u.complete) {
           Answered(u, used < static_cast<size_t>(n));
           return;
@@ -459,7 +449,7 @@ class Plain : public Loop {
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
       if (n == 0) {
         // The end of the stream ends a body that has no length.
-        http_parser_execute(&u.parser, &Settings(), nullptr, 0);
+        http_parser_execute(&u.parser, &parserSettings(), nullptr, 0);
         if (u.complete) {
           u.keepAlive = false;
           Answered(u, false);
@@ -508,18 +498,19 @@ class Plain : public Loop {
       return;
     }
     const std::string base = u.url.empty() ? target_.url : u.url;
-    const Where next = ReadAddress(std::string(TrimSpace(u.location)), &base, &target_.authorization);
+    const PlainRequest next =
+        readAddress(std::string(TrimSpace(u.location)), &base, &target_.authorization);
     if (u.locationTooLong || !next.ok) {
       Fail(u);
       return;
     }
     // Away from the target's origin the redirect is the answer, so that an
     // app cannot send the crowd at an address only this computer can reach.
-    if (!SameOrigin(next, target_)) {
+    if (!runner::http::SameOrigin(next.origin, target_.origin)) {
       Finish(u, static_cast<long>(u.status));
       return;
     }
-    if (u.hops >= kMaxRedirects) {
+    if (u.hops >= runner::http::kMaxRedirects) {
       Fail(u);  // one redirect too many is no answer
       return;
     }
@@ -612,7 +603,7 @@ class Plain : public Loop {
   int WaitMs() const { return WaitMsUntil(head_ != nullptr ? head_->startNs + kLimitNs : -1); }
 
   Poller poller_;
-  Where target_;
+  const PlainRequest& target_;  // read before the clock started, and kept by the probe
   std::vector<Peer> peers_;
   size_t preferred_ = 0;  // the address that took the latest connection
   std::vector<User> users_;
@@ -626,6 +617,10 @@ class Plain : public Loop {
 };
 
 }  // namespace
+
+PlainRequest ReadPlainRequest(const std::string& target) {
+  return readAddress(target, nullptr, nullptr);
+}
 
 std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally) {
   return std::make_unique<Plain>(address, vu, tally);

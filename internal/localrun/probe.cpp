@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -34,7 +33,9 @@
 
 #include "internal/base/text.h"
 #include "internal/localrun/crowd.h"
+#include "internal/localrun/probe_internal.h"
 #include "internal/runner/http.h"
+#include "internal/runner/url.h"
 #include "internal/platform/platform.h"
 
 #if defined(__linux__) && !defined(KESTROVA_PROBE_PORTABLE_LOOP)
@@ -42,6 +43,9 @@
 #include <sys/epoll.h>
 
 #include "internal/localrun/poller.h"
+#if !defined(KESTROVA_PROBE_CURL_ONLY)
+#define KESTROVA_PROBE_PLAIN_LOOP 1
+#endif
 #endif
 
 #if defined(_WIN32)
@@ -75,7 +79,7 @@ struct CurlRequest {
 
 // Each user holds one socket, and the loop a few descriptors of its own.
 // Windows has no such per-process limit on sockets.
-void EnsureFileLimit([[maybe_unused]] int64_t sockets) {
+void ensureFileLimit([[maybe_unused]] int64_t sockets) {
 #if !defined(_WIN32)
   rlimit lim{};
   if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
@@ -86,14 +90,9 @@ void EnsureFileLimit([[maybe_unused]] int64_t sockets) {
 #endif
 }
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Looks the host name up once, so that a crowd of a thousand does not start
 // a thousand lookups before curl's own DNS cache holds the answer.
-std::string ResolveOnce(const std::string& host, const std::string& port) {
+std::string resolveOnce(const std::string& host, const std::string& port) {
   if (host.empty() || host.front() == '[') return "";
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -120,11 +119,12 @@ std::string ResolveOnce(const std::string& host, const std::string& port) {
   return first ? "" : entry;
 }
 
-// The address rule of the API client: an address that does not parse, or
-// that names no host or a scheme other than http and https, is malformed
-// here (curl would otherwise guess "http://" for "127.0.0.1:8080/", and read
-// "http:/127.0.0.1:8080/" as that host).
-Address Parse(std::string_view target) {
+// The address rule that the API client keeps too: an address that does not
+// parse, or that names no host or a scheme other than http and https, is
+// malformed here (curl would otherwise guess "http://" for
+// "127.0.0.1:8080/", and read "http:/127.0.0.1:8080/" as that host). The
+// whole address is read here, once, for every loop.
+Address addressOf(std::string_view target) {
   Address a;
   auto url = runner::http::ParseURL(target);
   if (!url || !runner::http::Requestable(*url)) return a;
@@ -133,15 +133,18 @@ Address Parse(std::string_view target) {
   a.url = std::string(target);
   a.origin = *url;
   a.authorities = runner::http::TrustedAuthorities();
-  a.resolved = ResolveOnce(url->host, std::to_string(url->port));
+  a.resolved = resolveOnce(url->host, std::to_string(url->port));
+#if defined(KESTROVA_PROBE_PLAIN_LOOP)
+  if (a.plainHTTP) a.plain = crowd::ReadPlainRequest(a.url);
+#endif
   return a;
 }
 
-size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 // Tells a final response from a redirect, which may be followed, so that a
 // redirect whose body is cut short counts as no response.
-size_t OnHeader(char* line, size_t size, size_t n, void* data) {
+size_t onHeader(char* line, size_t size, size_t n, void* data) {
   auto* r = static_cast<CurlRequest*>(data);
   const size_t len = size * n;
   if (len >= 5 && std::memcmp(line, "HTTP/", 5) == 0) {
@@ -158,29 +161,29 @@ size_t OnHeader(char* line, size_t size, size_t n, void* data) {
 }
 
 
-void SetUp(CurlRequest& r, const Address& address, curl_slist* resolve) {
+void setUp(CurlRequest& r, const Address& address, curl_slist* resolve) {
   r.easy = curl_easy_init();
   r.address = &address;
   CURL* e = r.easy;
   if (e == nullptr) return;
   curl_easy_setopt(e, CURLOPT_URL, address.url.c_str());
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, kLimitMs);
-  // Redirects are followed by Record, on the target's origin only.
+  // Redirects are followed by record, on the target's origin only.
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // measure the app, not a proxy on the way
   if (!address.authorities.empty())
     curl_easy_setopt(e, CURLOPT_CAINFO, address.authorities.c_str());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Discard);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
   if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
 }
 
 // Forgets the previous request, just before the next one goes out.
-void Restart(CurlRequest& r) {
+void restart(CurlRequest& r) {
   if (r.hops > 0) {  // the previous request ended on the way
     curl_easy_setopt(r.easy, CURLOPT_URL, r.address->url.c_str());
     curl_easy_setopt(r.easy, CURLOPT_TIMEOUT_MS, kLimitMs);
@@ -195,7 +198,7 @@ void Restart(CurlRequest& r) {
 // `next` with the user information of `target`, as curl keeps a target's
 // credentials for its host across redirects whatever a Location says; empty
 // when curl cannot read either.
-std::string WithCredentialsOf(const std::string& target, const char* next) {
+std::string withCredentialsOf(const std::string& target, const char* next) {
   std::string out;
   CURLU* from = curl_url();
   CURLU* to = curl_url();
@@ -222,14 +225,14 @@ enum class Hop { kElsewhere, kFollow, kNowhere };
 // Where a redirect that curl has read to its end leads: on to `next` when it
 // keeps to the target's origin (scheme, host and port), elsewhere, or to no
 // address at all.
-Hop NextHop(const CurlRequest& r, std::string& next) {
+Hop nextHop(const CurlRequest& r, std::string& next) {
   char* location = nullptr;
   curl_easy_getinfo(r.easy, CURLINFO_REDIRECT_URL, &location);
   if (location == nullptr) return Hop::kNowhere;
   const auto url = runner::http::ParseURL(location);
   if (!url) return Hop::kNowhere;
   if (!runner::http::SameOrigin(r.address->origin, *url)) return Hop::kElsewhere;
-  next = WithCredentialsOf(r.address->url, location);
+  next = withCredentialsOf(r.address->url, location);
   return next.empty() ? Hop::kNowhere : Hop::kFollow;
 }
 
@@ -238,10 +241,10 @@ Hop NextHop(const CurlRequest& r, std::string& next) {
 // the caller to add it again. A redirect that leads away from the target's
 // origin is the answer, counted by its status, so that an app cannot send
 // the crowd at an address that only this computer can reach.
-bool Record(Tally& tally, CurlRequest& r, CURLcode result) {
+bool record(Tally& tally, CurlRequest& r, CURLcode result) {
   if (result == CURLE_OK && r.redirect) {
     std::string next;
-    switch (NextHop(r, next)) {
+    switch (nextHop(r, next)) {
       case Hop::kNowhere:
         tally.Fail();
         return false;
@@ -249,7 +252,7 @@ bool Record(Tally& tally, CurlRequest& r, CURLcode result) {
         const int64_t leftMs = (r.startNs + kLimitNs - NowNs()) / 1'000'000;
         // One redirect too many is no answer, and neither is one that the
         // limit leaves no time to follow.
-        if (r.hops >= crowd::kMaxRedirects || leftMs <= 0) {
+        if (r.hops >= runner::http::kMaxRedirects || leftMs <= 0) {
           tally.Fail();
           return false;
         }
@@ -286,7 +289,7 @@ struct User : CurlRequest {
   Shard* shard = nullptr;
 };
 
-User* UserOf(CURL* easy) {
+User* userOf(CURL* easy) {
   CurlRequest* r = nullptr;
   curl_easy_getinfo(easy, CURLINFO_PRIVATE, reinterpret_cast<char**>(&r));
   return static_cast<User*>(r);
@@ -332,7 +335,7 @@ class Crowd : public crowd::Loop {
     for (size_t i = 0; i < users_.size(); ++i) {
       User& u = users_[i];
       u.shard = &shards_[i / static_cast<size_t>(kUsersPerShard)];
-      SetUp(u, address, resolve_);
+      setUp(u, address, resolve_);
       poller_.Attach(u.easy);
     }
   }
@@ -379,7 +382,7 @@ class Crowd : public crowd::Loop {
 
  private:
   void Arm(User& u) {
-    Restart(u);
+    restart(u);
     Add(u);
   }
 
@@ -395,11 +398,11 @@ class Crowd : public crowd::Loop {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(s.multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      User* u = UserOf(msg->easy_handle);
+      User* u = userOf(msg->easy_handle);
       const CURLcode result = msg->data.result;  // msg goes with the handle's removal
       curl_multi_remove_handle(s.multi, u->easy);
       --active_;
-      if (Record(tally_, *u, result))
+      if (record(tally_, *u, result))
         Add(*u);  // the same request, on to its next hop
       else if (tally_.Take())
         Arm(*u);
@@ -456,7 +459,7 @@ class Crowd : public crowd::Loop {
     if (!address.resolved.empty()) resolve_ = curl_slist_append(nullptr, address.resolved.c_str());
     for (User& u : users_) {
       u.shard = &shard_;
-      SetUp(u, address, resolve_);
+      setUp(u, address, resolve_);
     }
   }
 
@@ -497,7 +500,7 @@ class Crowd : public crowd::Loop {
 
  private:
   void Arm(User& u) {
-    Restart(u);
+    restart(u);
     Add(u);
   }
 
@@ -513,11 +516,11 @@ class Crowd : public crowd::Loop {
     int left = 0;
     while (CURLMsg* msg = curl_multi_info_read(shard_.multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      User* u = UserOf(msg->easy_handle);
+      User* u = userOf(msg->easy_handle);
       const CURLcode result = msg->data.result;  // msg goes with the handle's removal
       curl_multi_remove_handle(shard_.multi, u->easy);
       --active_;
-      if (Record(tally_, *u, result))
+      if (record(tally_, *u, result))
         Add(*u);  // the same request, on to its next hop
       else if (tally_.Take())
         Arm(*u);
@@ -549,8 +552,10 @@ Measurement probe(std::string_view target, int64_t vu, int64_t total, const Stop
   if (vu <= 0) vu = 1;
   if (total < vu) total = vu;
 
-  GlobalInit();
-  const Address address = Parse(target);
+  // A probe never fails, so curl's start is not checked here: should it
+  // fail, the requests show it.
+  (void)runner::http::StartCurl();
+  const Address address = addressOf(target);
   Tally tally;
   tally.jobs = total;
   tally.latencies.reserve(static_cast<size_t>(total));
@@ -564,8 +569,8 @@ Measurement probe(std::string_view target, int64_t vu, int64_t total, const Stop
   // like the client of a probe; the kept connections close with them.
   std::vector<std::unique_ptr<crowd::Loop>> crowds;
   if (address.ok) {
-    EnsureFileLimit(vu);
-#if defined(KESTROVA_PROBE_EPOLL_LOOP) && !defined(KESTROVA_PROBE_CURL_ONLY)
+    ensureFileLimit(vu);
+#if defined(KESTROVA_PROBE_PLAIN_LOOP)
     // One plain loop carries any crowd of the ladder with time to spare, and
     // a second one only made the target's accept queue the bottleneck: with
     // two loops feeding it, a one-worker server answered the connections it
@@ -608,7 +613,7 @@ Measurement probe(std::string_view target, int64_t vu, int64_t total, const Stop
   m.p50Ms = percentile(tally.latencies, 0.5);
   m.p95Ms = percentile(tally.latencies, 0.95);
   m.p99Ms = percentile(tally.latencies, 0.99);
-  m.errorRate = static_cast<double>(tally.errors) / static_cast<double>(max(total, 1));
+  m.errorRate = static_cast<double>(tally.errors) / static_cast<double>(maxOf(total, 1));
   return m;
 }
 
@@ -618,7 +623,7 @@ double percentile(const std::vector<double>& values, double p) {
   return values[static_cast<size_t>(index)];
 }
 
-int64_t max(int64_t a, int64_t b) { return a > b ? a : b; }
+int64_t maxOf(int64_t a, int64_t b) { return a > b ? a : b; }
 
 SortedJson Measurement::toJSON() const {
   SortedJson j = SortedJson::object();

@@ -3,7 +3,6 @@
 
 #include <cstdint>
 #include <string_view>
-#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/stop.h"
@@ -33,17 +32,5 @@ struct Measurement {
 // stops within a fraction of a second, and the measurement means nothing.
 Measurement probe(std::string_view target, int64_t vu, int64_t total,
                   const StopRequest* stop = nullptr);
-
-// How many curl event loops, each on a thread of its own, carry a crowd of
-// `vu` (plain http on Linux has a leaner loop, and one of it is enough):
-// one per processor this process may run on, no more than one per 64 users,
-// and between 1 and 4.
-int64_t probeLoops(int64_t vu);
-
-// The element at index p * (n - 1), truncated, of ascending `values`; 0 for
-// an empty list.
-double percentile(const std::vector<double>& values, double p);
-
-int64_t max(int64_t a, int64_t b);
 
 }  // namespace kestrova::localrun

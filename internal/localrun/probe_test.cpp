@@ -1,3 +1,5 @@
+// Tests of the load probe against loopback targets, on whichever of its
+// loops this build carries, and of the arithmetic behind a measurement.
 #include "internal/localrun/probe.h"
 
 #include <arpa/inet.h>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/localrun/probe_internal.h"
 #include "internal/testutil/loopback_server.h"
 #include "internal/testutil/target_server.h"
 #include "internal/testutil/temp_dir.h"
@@ -483,7 +486,7 @@ TEST(Probe, StopEndsTheCrowdAtOnce) {
   EXPECT_LE(target.Requests(), 2 * kUsers);
 }
 
-TEST(Probe, MeasurementJSONTypes) {
+TEST(MeasurementToJSON, MeasurementJSONTypes) {
   Measurement m;
   m.virtualUsers = 5;
   m.completedRequests = 0;
@@ -568,10 +571,10 @@ TEST(Percentile, IndexIsTruncatedWithoutInterpolation) {
   EXPECT_EQ(percentile({7.5}, 0.99), 7.5);
 }
 
-TEST(Max, LargerOfTwo) {
-  EXPECT_EQ(max(0, 1), 1);
-  EXPECT_EQ(max(20, 1), 20);
-  EXPECT_EQ(max(-4, -9), -4);
+TEST(MaxOf, LargerOfTwo) {
+  EXPECT_EQ(maxOf(0, 1), 1);
+  EXPECT_EQ(maxOf(20, 1), 20);
+  EXPECT_EQ(maxOf(-4, -9), -4);
 }
 
 }  // namespace
