@@ -1,7 +1,7 @@
+// The progress lines of a run and the updating line of its long steps.
 #include "cmd/kestrova/progress.h"
 
-#include <array>
-#include <utility>
+#include "internal/localrun/run.h"
 
 namespace kestrova::cmd {
 
@@ -24,26 +24,12 @@ Progress::~Progress() {
   if (ticker_.joinable()) ticker_.join();
 }
 
-std::string_view Progress::LongStep(std::string_view line) {
-  // The lines that come right before the steps that wait on git or Docker.
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSteps{{
-      {"Cloning the repository on this computer. The files are not uploaded.",
-       "Cloning the repository"},
-      {"Starting a local container. Nothing from the project is sent to Kestrova.",
-       "Starting the local container"},
-      {"Installing what the app needs inside the container.", "Installing what the app needs"},
-  }};
-  for (const auto& [announce, label] : kSteps)
-    if (line == announce) return label;
-  return {};
-}
-
 void Progress::Line(std::string_view line) {
   std::lock_guard lock(mu_);
   wipe();
   out_ << line << '\n';
   out_.flush();
-  step_ = LongStep(line);
+  step_ = localrun::LongStep(line);
   since_ = std::chrono::steady_clock::now();
 }
 

@@ -29,10 +29,6 @@ class Progress {
   // Writes one progress line and a line feed.
   void Line(std::string_view line);
 
-  // What the updating line says while the step that `line` announces runs;
-  // empty for a line whose step is quick.
-  static std::string_view LongStep(std::string_view line);
-
  private:
   void tick();
   void wipe();  // with mu_ held
@@ -42,7 +38,7 @@ class Progress {
   const std::chrono::milliseconds every_;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::string_view step_;  // points into a static label
+  std::string_view step_;  // the long step under way: a static label, or empty
   std::chrono::steady_clock::time_point since_;
   bool shown_ = false;
   bool done_ = false;

@@ -1,3 +1,4 @@
+// Tests of the progress lines and of the updating line on a stand-in terminal.
 #include "cmd/kestrova/progress.h"
 
 #include <gtest/gtest.h>

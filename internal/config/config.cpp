@@ -1,10 +1,10 @@
+// The saved settings: the API origin in config.json and the token in the
+// platform's protected store beside it.
 #include "internal/config/config.h"
 
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <system_error>
-#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -32,11 +32,6 @@ std::string stringMember(const SortedJson& obj, std::string_view name) {
     if (found == nullptr && EqualFold(key, name)) found = &value;
   }
   return found != nullptr && found->is_string() ? found->get<std::string>() : std::string();
-}
-
-Error fsError(std::string_view op, const fs::path& path, const std::error_code& ec) {
-  return Error(std::string(op) + " " + platform::PathText(path) + ": " + ec.message(),
-               ec == std::errc::no_such_file_or_directory ? ErrorKind::NotFound : ErrorKind::Plain);
 }
 
 }  // namespace
@@ -75,20 +70,9 @@ Result<> Save(const Saved& saved) {
   const fs::path path = Path();
   const fs::path dir = path.parent_path();
 
-  // The directories this save makes get 0755 whatever the umask; existing
-  // ones keep theirs. A folder that cannot even be examined (a link loop, a
-  // name too long) ends the walk; making the directories then fails and
-  // says why.
-  std::error_code ec;
-  std::vector<fs::path> made;
-  for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
-    if (fs::exists(p, ec) || ec) break;
-    made.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  fs::create_directories(dir, ec);
-  if (ec) return Fail(fsError("mkdir", dir, ec));
-  for (const fs::path& p : made) fs::permissions(p, fs::perms(0755), ec);
+  // Settings are saved where the file system has no permissions too, so a
+  // directory whose mode cannot be set is no failure.
+  if (auto made = platform::MakeDirs(dir, platform::DirMode::WherePossible); !made) return made;
 
   if (auto stored = platform::StoreToken(dir, saved.Token); !stored) return Fail(stored.error());
 

@@ -1,3 +1,4 @@
+// Tests of the saved settings in a temporary configuration directory.
 #include "internal/config/config.h"
 
 #include <gtest/gtest.h>

@@ -5,8 +5,6 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
-#include <vector>
 
 #include "internal/base/json.h"
 
@@ -34,12 +32,5 @@ Hardware Collect();
 
 // 32 lower-case hexadecimal characters that stay the same for this computer.
 std::string MachineID();
-
-// Exposed for tests.
-std::pair<int64_t, int64_t> diskBench();      // write and read figures
-int64_t mbps(int64_t bytes, double seconds);  // 0 when seconds <= 0
-int64_t loopback();                           // always a multiple of 5
-std::string output(const std::string& name, const std::vector<std::string>& args);
-std::string machineIDFrom(const std::string& identityText);
 
 }  // namespace kestrova::fingerprint

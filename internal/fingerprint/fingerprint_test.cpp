@@ -1,3 +1,4 @@
+// Tests of the hardware record, its measurements and the machine identifier.
 #include "internal/fingerprint/fingerprint.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "internal/fingerprint/identity.h"
+#include "internal/fingerprint/measure.h"
 #include "internal/fingerprint/sys.h"
 #include "internal/platform/platform.h"
 #include "internal/testutil/temp_dir.h"

@@ -1,3 +1,5 @@
+// The hardware record: the disk and loopback measurements and what the
+// system says about itself.
 #include <sodium.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 
 #include "internal/base/text.h"
 #include "internal/fingerprint/fingerprint.h"
+#include "internal/fingerprint/measure.h"
 #include "internal/fingerprint/sys.h"
 #include "internal/platform/platform.h"
 

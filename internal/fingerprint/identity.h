@@ -1,4 +1,5 @@
-// Where the machine identifier's text comes from, private to this folder.
+// Where the machine identifier's text comes from, and how the identifier
+// is derived from it, private to this folder.
 //
 // identity_windows.cpp asks the registry for the machine GUID;
 // identity_posix.cpp reads the machine-id file that systemd and D-Bus keep.
@@ -17,6 +18,10 @@ std::string identityText();
 // "<os>/<arch>/<arch>" with the build's names, e.g. "windows/amd64/amd64":
 // the identity of every computer that gives none of its own.
 std::string fallbackIdentity();
+
+// The identifier of the computer whose identity is `identityText`: 32
+// lower-case hexadecimal characters of a hash of it.
+std::string machineIDFrom(const std::string& identityText);
 
 #ifndef _WIN32
 // The trimmed content of the first of `paths` that holds anything but white

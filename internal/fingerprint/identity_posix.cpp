@@ -1,3 +1,5 @@
+// The identity of a POSIX computer: the machine-id file that systemd and
+// D-Bus keep.
 #include <fstream>
 #include <sstream>
 

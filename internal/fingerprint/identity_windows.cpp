@@ -1,6 +1,7 @@
+// The Windows computer's identity: the machine GUID in the registry.
 #include "internal/base/text.h"
-#include "internal/fingerprint/fingerprint.h"
 #include "internal/fingerprint/identity.h"
+#include "internal/fingerprint/measure.h"
 
 namespace kestrova::fingerprint {
 

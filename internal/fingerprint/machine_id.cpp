@@ -1,3 +1,4 @@
+// The machine identifier: a hash of this computer's identity text.
 #include <sodium.h>
 
 #include "internal/fingerprint/fingerprint.h"

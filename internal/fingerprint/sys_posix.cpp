@@ -1,3 +1,4 @@
+// The POSIX system calls behind the disk and loopback measurements.
 #include "internal/fingerprint/sys.h"
 
 #include <arpa/inet.h>

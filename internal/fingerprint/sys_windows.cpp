@@ -1,3 +1,4 @@
+// The Windows system calls behind the disk and loopback measurements.
 #include "internal/fingerprint/sys.h"
 
 #define WIN32_LEAN_AND_MEAN

@@ -1,3 +1,4 @@
+// The install folder and program name on POSIX systems.
 #include "internal/install/dir.h"
 
 #include "internal/platform/platform.h"

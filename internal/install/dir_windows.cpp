@@ -1,3 +1,4 @@
+// The install folder and program name on Windows.
 #include "internal/install/dir.h"
 
 #include <string>

@@ -1,3 +1,5 @@
+// The throwaway local container: started with the project mounted, booted
+// with the built-in script, its published port read, removed at the end.
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -54,7 +56,7 @@ Result<Container> startContainer(const std::filesystem::path& dir, const Log& lo
   const std::string name = "kestrova-local-" + std::to_string(platform::ProcessID());
   Action stop = stopAction(name);
 
-  log("Starting a local container. Nothing from the project is sent to Kestrova.");
+  log(kContainerStep);
   platform::Ran ran = runTimeout("docker",
                                  {"run", "-d", "--name", name, "-p", "127.0.0.1::8080", "-v",
                                   dir.string() + ":/opt/app", "debian:bookworm-slim", "sleep",
@@ -72,7 +74,7 @@ Result<Container> startContainer(const std::filesystem::path& dir, const Log& lo
     return Fail(wrote.error());
   }
 
-  log("Installing what the app needs inside the container.");
+  log(kInstallStep);
   ran = runTimeout("docker", {"exec", name, "bash", "/opt/app/kestrova-boot.sh"}, kBootLimit,
                   stopRequest);
   if (!ran.status) {

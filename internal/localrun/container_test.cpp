@@ -1,3 +1,5 @@
+// Tests of the local container with a recording stand-in docker, of the boot
+// script in a shell, and, when asked for, against the real Docker engine.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,7 +92,7 @@ TEST(Tail, OneLineOfTheLastBytes) {
 }
 
 // The docker of testdata/ first on the search path, recording its calls.
-class StandInDocker : public ::testing::Test {
+class StartContainer : public ::testing::Test {
  protected:
   TempDir tmp;
   const fs::path project = tmp.Path() / "project";
@@ -142,7 +144,8 @@ class StandInDocker : public ::testing::Test {
   }
 };
 
-TEST(StartContainer, WithoutDockerSaysSoAndStartsNothing) {
+TEST_F(StartContainer, WithoutDockerSaysSoAndStartsNothing) {
+  // Its own empty search path and directory, not the stand-in's.
   TempDir tmp;
   const fs::path emptyBin = tmp.Path() / "bin";
   fs::create_directories(emptyBin);
@@ -159,7 +162,7 @@ TEST(StartContainer, WithoutDockerSaysSoAndStartsNothing) {
   EXPECT_FALSE(fs::exists(tmp.Path() / "kestrova-boot.sh"));
 }
 
-TEST_F(StandInDocker, StartsWithTheBootScriptAndHandsBackTheAddress) {
+TEST_F(StartContainer, StartsWithTheBootScriptAndHandsBackTheAddress) {
   const mode_t oldMask = ::umask(077);  // the script's mode must not depend on it
   auto got = startContainer(project, log);
   ::umask(oldMask);
@@ -180,7 +183,7 @@ TEST_F(StandInDocker, StartsWithTheBootScriptAndHandsBackTheAddress) {
   EXPECT_EQ(Calls(), Then({RunArgs(), ExecArgs(), PortArgs()}, StopCalls()));
 }
 
-TEST_F(StandInDocker, BootScriptReplacesALinkAndLeavesWhatItPointsTo) {
+TEST_F(StartContainer, BootScriptReplacesALinkAndLeavesWhatItPointsTo) {
   const fs::path users = tmp.Path() / "bashrc";
   writeFile(users, "the user's own file\n");
   fs::create_symlink(users, project / "kestrova-boot.sh");
@@ -191,7 +194,7 @@ TEST_F(StandInDocker, BootScriptReplacesALinkAndLeavesWhatItPointsTo) {
   EXPECT_EQ(readFile(project / "kestrova-boot.sh"), readFile(kHere / "boot.sh"));
 }
 
-TEST_F(StandInDocker, EveryFailingStepRemovesTheContainer) {
+TEST_F(StartContainer, EveryFailingStepRemovesTheContainer) {
   struct Case {
     std::string step, says, want;
     std::vector<Args> before;  // the calls up to the failing one
@@ -233,7 +236,7 @@ TEST_F(StandInDocker, EveryFailingStepRemovesTheContainer) {
   }
 }
 
-TEST_F(StandInDocker, BootScriptThatCannotBeWrittenRemovesTheContainer) {
+TEST_F(StartContainer, BootScriptThatCannotBeWrittenRemovesTheContainer) {
   fs::create_directories(project / "kestrova-boot.sh");  // a directory cannot be replaced
   auto got = startContainer(project, log);
   ASSERT_FALSE(got);
@@ -243,7 +246,7 @@ TEST_F(StandInDocker, BootScriptThatCannotBeWrittenRemovesTheContainer) {
   EXPECT_EQ(lines, (std::vector<std::string>{std::string(kStarting)}));
 }
 
-TEST_F(StandInDocker, PortOutputDecidesTheAddress) {
+TEST_F(StartContainer, PortOutputDecidesTheAddress) {
   struct Case {
     std::string printed, want;  // want: the address, or "" for the error
   };
@@ -273,7 +276,7 @@ TEST_F(StandInDocker, PortOutputDecidesTheAddress) {
 }
 
 // Takes the port query's full 10 s limit.
-TEST_F(StandInDocker, PortQueryThatHangsIsCutOffAndRemovesTheContainer) {
+TEST_F(StartContainer, PortQueryThatHangsIsCutOffAndRemovesTheContainer) {
   ScopedEnv hang("FAKE_DOCKER_HANG", "port");
   auto got = startContainer(project, log);
   ASSERT_FALSE(got);

@@ -36,11 +36,6 @@ constexpr zip_uint8_t kUnixCreators[] = {ZIP_OPSYS_UNIX, ZIP_OPSYS_OS_X};
 constexpr zip_uint8_t kDosCreators[] = {ZIP_OPSYS_DOS, ZIP_OPSYS_WINDOWS_NTFS, ZIP_OPSYS_VFAT};
 constexpr zip_uint32_t kDosDirectory = 0x10;
 
-Error fsError(std::string_view op, const fs::path& path, std::error_code ec) {
-  return Error(std::string(op) + " " + path.string() + ": " + ec.message(),
-               ec == std::errc::no_such_file_or_directory ? ErrorKind::NotFound : ErrorKind::Plain);
-}
-
 // The archive, closed (without writing) on every way out.
 struct Archive {
   zip_t* za = nullptr;
@@ -98,14 +93,17 @@ Result<> checkSizes(zip_t* za, zip_int64_t count) {
 // Makes `dir` and its missing parents with the permissions 0755, whatever
 // the umask. Something in the way that is not a directory (a link
 // included) is an error, never followed.
+// Not platform::MakeDirs, which follows links: what is unpacked stays inside the work directory.
 Result<> makeDirs(const fs::path& dir) {
   std::vector<fs::path> missing;
   for (fs::path p = dir;; p = p.parent_path()) {
     std::error_code ec;
     fs::file_status st = fs::symlink_status(p, ec);
     if (fs::is_directory(st)) break;
-    if (fs::exists(st)) return Fail(fsError("mkdir", p, std::make_error_code(std::errc::file_exists)));
-    if (ec && ec != std::errc::no_such_file_or_directory) return Fail(fsError("mkdir", p, ec));
+    if (fs::exists(st))
+      return Fail(platform::FileError("mkdir", p, std::make_error_code(std::errc::file_exists)));
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      return Fail(platform::FileError("mkdir", p, ec));
     missing.push_back(p);
     if (!p.has_relative_path()) break;  // the root itself is missing: let mkdir say why
   }
@@ -113,7 +111,7 @@ Result<> makeDirs(const fs::path& dir) {
     std::error_code ec;
     fs::create_directory(*it, ec);
     if (!ec) fs::permissions(*it, kDirPerms, fs::perm_options::replace, ec);
-    if (ec) return Fail(fsError("mkdir", *it, ec));
+    if (ec) return Fail(platform::FileError("mkdir", *it, ec));
   }
   return {};
 }
@@ -175,7 +173,7 @@ Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gi
     std::uintmax_t size = fs::file_size(zipPath, ec);
     if (ec) {
       clean();
-      return Fail(fsError("read", zipPath, ec));
+      return Fail(platform::FileError("read", zipPath, ec));
     }
     if (size > kMaxZipBytes) {
       clean();
@@ -192,7 +190,7 @@ Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gi
     clean();
     return Fail("use an https git address");
   }
-  log("Cloning the repository on this computer. The files are not uploaded.");
+  log(kCloneStep);
   const fs::path repo = work / "repo";
   // Nobody could answer git: its output is collected, not shown, and the
   // progress line would draw over a question. So a repository that wants a
@@ -286,14 +284,6 @@ Result<fs::path> safeJoin(const fs::path& root, std::string_view name) {
   prefix += fs::path::preferred_separator;
   if (target.native() == root.native() || target.native().starts_with(prefix)) return target;
   return Fail(kOutside);
-}
-
-platform::Ran runTimeout(const std::string& program, const std::vector<std::string>& args,
-                         std::chrono::milliseconds limit, const StopRequest* stop,
-                         platform::RunOptions options) {
-  options.limit = limit;
-  options.stop = stop;
-  return platform::Run(program, args, options);
 }
 
 }  // namespace kestrova::localrun

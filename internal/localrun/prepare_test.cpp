@@ -1,3 +1,5 @@
+// Tests of source preparation: real zips unpacked and real git repositories
+// cloned into fresh work directories.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zip.h>
@@ -96,7 +98,7 @@ void recordSize(const fs::path& path, std::uint32_t size) {
 
 // Each test gets a private temporary directory, so that work directories
 // left behind can be counted.
-class Prepare : public ::testing::Test {
+class PrepareSource : public ::testing::Test {
  protected:
   TempDir scratch;
   fs::path tmp = makeDir(scratch.Path() / "tmp");
@@ -125,7 +127,7 @@ class Prepare : public ::testing::Test {
   }
 };
 
-TEST_F(Prepare, UnpacksEachEntryWhereItsCleanedNameLeads) {
+TEST_F(PrepareSource, UnpacksEachEntryWhereItsCleanedNameLeads) {
   const fs::path zip = scratch.Path() / "app.zip";
   writeZip(zip, {
                     {"../../x.txt", "climbed"},
@@ -180,7 +182,7 @@ TEST_F(Prepare, UnpacksEachEntryWhereItsCleanedNameLeads) {
   EXPECT_FALSE(fs::exists(dir));
 }
 
-TEST_F(Prepare, ZipOfExactlyTheLimitIsUnpackedAndOneByteMoreIsRefusedUnread) {
+TEST_F(PrepareSource, ZipOfExactlyTheLimitIsUnpackedAndOneByteMoreIsRefusedUnread) {
   // A stored entry of zeros read from a sparse file, sized so that the
   // archive is exactly the limit.
   const fs::path data = scratch.Path() / "zeros";
@@ -221,7 +223,7 @@ TEST_F(Prepare, ZipOfExactlyTheLimitIsUnpackedAndOneByteMoreIsRefusedUnread) {
   EXPECT_EQ(workDirs(), 0);
 }
 
-TEST_F(Prepare, FailedZipLeavesNoWorkDirectory) {
+TEST_F(PrepareSource, FailedZipLeavesNoWorkDirectory) {
   const fs::path zip = scratch.Path() / "app.zip";
   struct Case {
     std::string what;
@@ -283,7 +285,7 @@ void writeManyFiles(const fs::path& zip, int count) {
   ASSERT_EQ(zip_close(za), 0);
 }
 
-TEST_F(Prepare, ProjectOfMoreThanAHundredThousandFilesIsUnpacked) {
+TEST_F(PrepareSource, ProjectOfMoreThanAHundredThousandFilesIsUnpacked) {
   const fs::path zip = scratch.Path() / "many.zip";
   writeManyFiles(zip, 100'001);
   auto prepared = prepareSource(zip.string(), "", log);
@@ -295,7 +297,7 @@ TEST_F(Prepare, ProjectOfMoreThanAHundredThousandFilesIsUnpacked) {
   EXPECT_EQ(workDirs(), 0);
 }
 
-TEST_F(Prepare, WorkDirectoryThatCannotBeMadeIsThePlatformsError) {
+TEST_F(PrepareSource, WorkDirectoryThatCannotBeMadeIsThePlatformsError) {
   ScopedEnv missing("TMPDIR", (scratch.Path() / "missing").string());
   auto prepared = prepareSource("app.zip", "", log);
   ASSERT_FALSE(prepared);
@@ -346,7 +348,7 @@ TEST(AllowedGit, TakesHttpsAndScpAddressesOnly) {
   }
 }
 
-TEST_F(Prepare, RefusedGitAddressSendsNoLine) {
+TEST_F(PrepareSource, RefusedGitAddressSendsNoLine) {
   for (const std::string url : {"http://example.invalid/app", "ssh://example.invalid/app",
                                 "file:///srv/app", ""}) {
     SCOPED_TRACE(url);
@@ -358,7 +360,7 @@ TEST_F(Prepare, RefusedGitAddressSendsNoLine) {
   }
 }
 
-TEST_F(Prepare, ZipWinsOverGitAddress) {
+TEST_F(PrepareSource, ZipWinsOverGitAddress) {
   const fs::path zip = scratch.Path() / "app.zip";
   writeZip(zip, {{"index.html", "hi"}});
   auto prepared = prepareSource(zip.string(), "https://example.invalid/app", log);
@@ -371,7 +373,7 @@ TEST_F(Prepare, ZipWinsOverGitAddress) {
 
 // git itself cannot show what it was given, so a stand-in records its
 // arguments; the blanks around the address must reach it.
-TEST_F(Prepare, GitGetsTheAddressAsWrittenAndTheCloneDirectory) {
+TEST_F(PrepareSource, GitGetsTheAddressAsWrittenAndTheCloneDirectory) {
   const fs::path bin = makeDir(scratch.Path() / "bin");
   const fs::path argsFile = scratch.Path() / "args";
   writeFile(bin / "git", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argsFile.string() +
@@ -393,7 +395,7 @@ TEST_F(Prepare, GitGetsTheAddressAsWrittenAndTheCloneDirectory) {
 
 // A real repository behind an https address: git's insteadOf, set through
 // the environment, sends the address to a local path.
-class PrepareGit : public Prepare {
+class PrepareSourceFromGit : public PrepareSource {
  protected:
   const std::string url = "https://example.invalid/app";
   ScopedEnv home{"HOME", scratch.Path().string()};
@@ -428,7 +430,7 @@ testutil::Reply passwordWall(const testutil::Received& r) {
 // Nobody can answer a question of git's: it gives up at once with its own
 // words instead of waiting (the program under a terminal shows the wait,
 // in cmd_test).
-TEST_F(PrepareGit, RepositoryThatWantsAPasswordFailsWithGitsWords) {
+TEST_F(PrepareSourceFromGit, RepositoryThatWantsAPasswordFailsWithGitsWords) {
   testutil::LoopbackServer server(passwordWall);
   redirectToBase(server.Origin() + "/app");
   auto prepared = prepareSource("", url, log);
@@ -445,7 +447,7 @@ TEST_F(PrepareGit, RepositoryThatWantsAPasswordFailsWithGitsWords) {
 
 // The user's own ways of answering still work: a credential helper's name
 // and password reach the server.
-TEST_F(PrepareGit, CredentialHelperStillAnswersForTheUser) {
+TEST_F(PrepareSourceFromGit, CredentialHelperStillAnswersForTheUser) {
   testutil::LoopbackServer server(passwordWall);
   redirectToBase(server.Origin() + "/app",
                  "!f() { test \"$1\" = get && printf 'username=runner\\npassword=secret\\n'; }; f");
@@ -461,7 +463,7 @@ TEST_F(PrepareGit, CredentialHelperStillAnswersForTheUser) {
   EXPECT_EQ(workDirs(), 0);
 }
 
-TEST_F(PrepareGit, ShallowCloneOfARealRepository) {
+TEST_F(PrepareSourceFromGit, ShallowCloneOfARealRepository) {
   const fs::path origin = scratch.Path() / "origin";
   git({"init", "-q", origin.string()});
   writeFile(origin / "index.html", "one");
@@ -482,7 +484,7 @@ TEST_F(PrepareGit, ShallowCloneOfARealRepository) {
   EXPECT_FALSE(fs::exists(work));
 }
 
-TEST_F(PrepareGit, FailedCloneGivesGitsOwnWordsTrimmed) {
+TEST_F(PrepareSourceFromGit, FailedCloneGivesGitsOwnWordsTrimmed) {
   redirectTo(scratch.Path() / "no-such-repository");
   auto prepared = prepareSource("", url, log);
   ASSERT_FALSE(prepared);
@@ -495,7 +497,7 @@ TEST_F(PrepareGit, FailedCloneGivesGitsOwnWordsTrimmed) {
   EXPECT_EQ(workDirs(), 0);
 }
 
-TEST_F(Prepare, MissingGitLeavesNothingAfterTheColon) {
+TEST_F(PrepareSource, MissingGitLeavesNothingAfterTheColon) {
   ScopedEnv path("PATH", makeDir(scratch.Path() / "empty").string());
   auto prepared = prepareSource("", "https://example.invalid/app", log);
   ASSERT_FALSE(prepared);

@@ -1,9 +1,12 @@
+// The certification run: the service's session, the source stage, the crowd
+// ladder and the published result.
 #include "internal/localrun/run.h"
 
 #include <array>
 #include <cmath>
 #include <cstdio>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -113,10 +116,6 @@ Result<std::string> Execute(const Request& req, const Log& log, const StopReques
   return execute(req, log, seams, &stop);
 }
 
-Result<std::string> execute(const Request& req, const Log& log, const SourceStage& stage) {
-  return execute(req, log, Seams{.stage = stage});
-}
-
 Result<std::string> execute(const Request& req, const Log& log, const Seams& seams,
                             const StopRequest* stop) {
   if (req.API.empty() || req.Token.empty() || req.App.empty())
@@ -218,6 +217,17 @@ Result<std::string> execute(const Request& req, const Log& log, const Seams& sea
     return stopAsked() ? stoppedRun() : Fail(sent.error());
   log("The result is on your Kestrova account. The container and the local copy were removed.");
   return breaking;
+}
+
+std::string_view LongStep(std::string_view line) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSteps{{
+      {kCloneStep, "Cloning the repository"},
+      {kContainerStep, "Starting the local container"},
+      {kInstallStep, "Installing what the app needs"},
+  }};
+  for (const auto& [announce, label] : kSteps)
+    if (line == announce) return label;
+  return {};
 }
 
 }  // namespace kestrova::localrun

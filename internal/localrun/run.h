@@ -32,6 +32,19 @@ using Log = std::function<void(std::string_view line)>;
 inline constexpr std::uintmax_t kMaxZipBytes = 209'715'200;
 inline constexpr std::string_view kZipTooLarge = "the zip has to be under 200 MB";
 
+// The lines that announce the steps waiting on git or Docker, which can run
+// for minutes, and what a progress display says while each one runs.
+inline constexpr std::string_view kCloneStep =
+    "Cloning the repository on this computer. The files are not uploaded.";
+inline constexpr std::string_view kContainerStep =
+    "Starting a local container. Nothing from the project is sent to Kestrova.";
+inline constexpr std::string_view kInstallStep =
+    "Installing what the app needs inside the container.";
+
+// The label of the long step that the progress line `line` announces
+// ("Installing what the app needs"); empty for a line whose step is quick.
+std::string_view LongStep(std::string_view line);
+
 // What a stopped run fails with, once its container and work directory are
 // gone.
 inline constexpr const char* kStopped =

@@ -73,7 +73,7 @@ TEST_F(WithService, EveryKindOfRunPublishesAChainTheServiceVerifies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = execute(c.req, kQuiet, c.stage);
+    auto got = execute(c.req, kQuiet, Seams{.stage = c.stage});
     ASSERT_TRUE(got) << got.error().Text();
     if (!c.verdict.empty()) EXPECT_EQ(*got, c.verdict);
     else EXPECT_TRUE(got->starts_with("Stopped at 25 people.")) << *got;

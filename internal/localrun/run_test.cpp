@@ -1,3 +1,5 @@
+// Tests of the run against a loopback stand-in for the service and a loopback
+// target, with stand-in source stages.
 #include "internal/localrun/run.h"
 
 #include <gtest/gtest.h>
@@ -185,7 +187,7 @@ TEST(Execute, AppThatDidNotStartIsReportedNotFailed) {
                        EXPECT_TRUE(undone.empty()) << "cleaned up before: " << line;
                        out.lines.emplace_back(line);
                      },
-                     stage);
+                     Seams{.stage = stage});
   ASSERT_TRUE(got) << got.error().Text();
   EXPECT_EQ(*got, "The app did not start in the local container, so a crowd was not sent.");
   EXPECT_EQ(undone, (std::vector<std::string>{"stop", "clean"}));
@@ -220,7 +222,7 @@ TEST(Execute, CleansUpOnFailureAfterTheStage) {
   };
   Lines out;
   auto got = execute({.API = refusingApps.Origin(), .Token = "t", .App = "a", .GitURL = "x"},
-                     out.log(), stage);
+                     out.log(), Seams{.stage = stage});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "name taken");
   EXPECT_EQ(undone, std::vector<std::string>{"clean"});
@@ -228,7 +230,7 @@ TEST(Execute, CleansUpOnFailureAfterTheStage) {
   SourceStage failing = [](const Request&, std::string_view, std::string_view, const Log&,
                            Undo&) -> Result<Stage> { return Fail("git clone failed: no such repo"); };
   got = execute({.API = refusingApps.Origin(), .Token = "t", .App = "a", .GitURL = "x"}, out.log(),
-                failing);
+                Seams{.stage = failing});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Text(), "git clone failed: no such repo");
   auto asked = refusingApps.Requests();  // ping, apps, then only the ping

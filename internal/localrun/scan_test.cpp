@@ -1,3 +1,5 @@
+// Tests of the source scan over small projects written to a temporary
+// directory.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -46,6 +46,8 @@ Result<> unzip(const std::filesystem::path& src, const std::filesystem::path& de
 // "the zip contains a path outside itself".
 Result<std::filesystem::path> safeJoin(const std::filesystem::path& root, std::string_view name);
 
+// ---- Outside commands (run_timeout.cpp), for git and for docker
+
 // Runs an outside command with a time limit (zero: none); it is killed at
 // once when `stop` is requested. `options` carry the rest of how it runs,
 // their own limit and stop replaced by these.

@@ -1,3 +1,5 @@
+// The source stage of a run: the source prepared, read on the full tier and
+// started in a local container, each resource handed to the run's undo.
 #include "internal/localrun/source.h"
 #include "internal/localrun/stage.h"
 

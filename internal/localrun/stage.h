@@ -56,7 +56,4 @@ struct Seams {
 Result<std::string> execute(const Request& req, const Log& log, const Seams& seams,
                             const StopRequest* stop = nullptr);
 
-// Execute with another source stage and the real probe, for tests.
-Result<std::string> execute(const Request& req, const Log& log, const SourceStage& stage);
-
 }  // namespace kestrova::localrun

@@ -1,8 +1,9 @@
 // What differs between operating systems, behind one seam.
 //
 // platform_posix.cpp is built on Linux and the other POSIX systems;
-// platform_windows.cpp on Windows. Nothing outside this folder includes a
-// system header for these facilities.
+// platform_windows.cpp on Windows; files.cpp, which needs nothing but
+// std::filesystem, on both. Nothing outside this folder includes a system
+// header for these facilities.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -77,6 +79,25 @@ void CloseSocket(Socket sock);
 //   StoreToken: replaces any stored token; an empty token removes it.
 std::optional<std::string> LoadToken(const std::filesystem::path& dir);
 [[nodiscard]] Result<> StoreToken(const std::filesystem::path& dir, std::string_view token);
+
+// The error of a file operation, "<op> <path>: <the system's reason>", of
+// the kind NotFound when the path, or a folder on its way, does not exist.
+Error FileError(std::string_view op, const std::filesystem::path& path, std::error_code ec);
+
+// What MakeDirs does when it cannot give a directory it made its mode.
+enum class DirMode {
+  Required,       // fails with "chmod <path>: ..."
+  WherePossible,  // goes on: the file system may have no permissions at all
+};
+
+// Makes `dir` and every missing parent; an existing directory is fine. The
+// directories it makes get the permissions 0755 whatever the umask; existing
+// ones keep theirs. Links on the way are followed. A folder that cannot even
+// be examined (a link loop, a name too long) ends the search for missing
+// parents; making the directories then fails and says why ("mkdir <dir>:
+// ...").
+[[nodiscard]] Result<> MakeDirs(const std::filesystem::path& dir,
+                                DirMode mode = DirMode::Required);
 
 // Writes `data` to `path` through a new temporary file in the same directory
 // and a rename, so a reader sees the old content or the new, never a part.

@@ -1,3 +1,6 @@
+// The POSIX side of the platform seam: processes in a process group of their
+// own, files made and replaced through descriptors, the token in an
+// owner-only file, and the stop signals.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -11,7 +14,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -29,9 +31,9 @@ namespace {
 
 constexpr const char* kTokenFile = "token";
 
+// FileError for what a system call left in errno.
 Error osError(std::string_view op, const fs::path& path, int err) {
-  return Error(std::string(op) + " " + path.string() + ": " + std::strerror(err),
-               err == ENOENT ? ErrorKind::NotFound : ErrorKind::Plain);
+  return FileError(op, path, std::error_code(err, std::generic_category()));
 }
 
 // Writes all of `data` to `fd`.

@@ -1,3 +1,5 @@
+// Tests of the platform seam against the real system: files, tokens, outside
+// commands and their limits, stops and descriptors.
 #include "internal/platform/platform.h"
 
 #include <fcntl.h>
@@ -19,18 +21,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class Dir : public ::testing::Test {
- protected:
+// A fresh directory for one test, removed with all in it at its end.
+class Scratch {
+ public:
   fs::path dir;
-  void SetUp() override {
+
+  Scratch() { make(); }
+  ~Scratch() { fs::remove_all(dir); }
+
+ private:
+  void make() {  // a constructor cannot hold a fatal assertion
     std::string tmpl = (fs::temp_directory_path() / "kestrova-platform-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
   }
-  void TearDown() override { fs::remove_all(dir); }
 };
 
-TEST_F(Dir, TokenStoreIsOwnerOnlyAndEmptyRemoves) {
+TEST(StoreToken, IsOwnerOnlyAndEmptyRemoves) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   EXPECT_EQ(LoadToken(dir), std::nullopt);
   ASSERT_TRUE(StoreToken(dir, " a token "));
   EXPECT_EQ(LoadToken(dir), " a token ");
@@ -42,7 +51,9 @@ TEST_F(Dir, TokenStoreIsOwnerOnlyAndEmptyRemoves) {
   EXPECT_TRUE(StoreToken(dir, ""));  // nothing to remove is fine
 }
 
-TEST_F(Dir, WriteFileAtomicLeavesNoTemporaryBehind) {
+TEST(WriteFileAtomic, LeavesNoTemporaryBehind) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   ASSERT_TRUE(WriteFileAtomic(dir / "f", "one"));
   ASSERT_TRUE(WriteFileAtomic(dir / "f", "two"));
   std::ifstream in(dir / "f");
@@ -143,7 +154,9 @@ TEST(Run, KeepsTheLastPartOfALargeOutput) {
   EXPECT_TRUE(ran.output.ends_with(std::string(10, '\0') + "END\n"));
 }
 
-TEST_F(Dir, ChildInheritsOnlyTheStandardDescriptors) {
+TEST(Run, ChildInheritsOnlyTheStandardDescriptors) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   // Descriptors without close-on-exec, as a library might leave them.
   int file = ::open(dir.c_str(), O_RDONLY);
   int sock = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -187,7 +200,9 @@ pid_t readPid(const fs::path& file) {
   return pid;
 }
 
-TEST_F(Dir, LimitKillsTheCommandAndWhatItStarted) {
+TEST(Run, LimitKillsTheCommandAndWhatItStarted) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   const fs::path pidFile = dir / "pid";
   // The grandchild holds the output open, so only the kill ends the run.
   Ran ran = platform::Run("sh", {"-c", "echo started; sleep 60 & echo $! > " + pidFile.string() + "; wait"},
@@ -201,7 +216,9 @@ TEST_F(Dir, LimitKillsTheCommandAndWhatItStarted) {
   EXPECT_TRUE(goneWithin(grandchild, milliseconds(5000)));
 }
 
-TEST_F(Dir, LimitReturnsAlthoughAnEscapedProcessHoldsTheOutput) {
+TEST(Run, LimitReturnsAlthoughAnEscapedProcessHoldsTheOutput) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   const fs::path pidFile = dir / "pid";
   // setsid leaves the group the kill reaches; its sleep keeps the output open.
   Ran ran = platform::Run("sh", {"-c", "setsid sleep 30 & echo $! > " + pidFile.string() + "; sleep 30"},
@@ -212,7 +229,7 @@ TEST_F(Dir, LimitReturnsAlthoughAnEscapedProcessHoldsTheOutput) {
   EXPECT_EQ(ran.status.error().Text(), "killed after 1 s");
 }
 
-TEST_F(Dir, LimitAlsoHoldsForACommandThatClosedItsOutput) {
+TEST(Run, LimitAlsoHoldsForACommandThatClosedItsOutput) {
   Ran ran = platform::Run("sh", {"-c", "exec >/dev/null 2>&1; sleep 30"}, {.limit = milliseconds(300)});
   ASSERT_FALSE(ran.status);
   EXPECT_EQ(ran.status.error().Kind(), ErrorKind::Timeout);
@@ -221,7 +238,9 @@ TEST_F(Dir, LimitAlsoHoldsForACommandThatClosedItsOutput) {
 // Without a terminal the command leads a session of its own (its session
 // id is its pid), so it has no controlling terminal to ask on; the limit
 // still kills it with everything it started.
-TEST_F(Dir, NoTerminalRunsInASessionOfItsOwn) {
+TEST(Run, NoTerminalRunsInASessionOfItsOwn) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   for (bool noTerminal : {false, true}) {
     SCOPED_TRACE(noTerminal ? "no terminal" : "default");
     const fs::path pidFile = dir / "pid";
@@ -241,7 +260,9 @@ TEST_F(Dir, NoTerminalRunsInASessionOfItsOwn) {
 
 // The stop request reaches the command at once, whatever it is doing, and
 // its whole group goes with it.
-TEST_F(Dir, StopRequestKillsTheCommandAndWhatItStartedAtOnce) {
+TEST(Run, StopRequestKillsTheCommandAndWhatItStartedAtOnce) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   struct Case {
     const char* name;
     std::string script;  // writes the pid of a process it started to $1
@@ -271,7 +292,9 @@ TEST_F(Dir, StopRequestKillsTheCommandAndWhatItStartedAtOnce) {
   }
 }
 
-TEST_F(Dir, CommandAfterTheStopRequestIsNotStarted) {
+TEST(Run, CommandAfterTheStopRequestIsNotStarted) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   StopRequest stop;
   stop.Request();
   const fs::path marker = dir / "ran";
@@ -285,7 +308,9 @@ TEST_F(Dir, CommandAfterTheStopRequestIsNotStarted) {
   EXPECT_TRUE(fs::exists(marker));
 }
 
-TEST_F(Dir, MakeTempDirIsCleanAbsoluteAndOwnerOnly) {
+TEST(MakeTempDir, IsCleanAbsoluteAndOwnerOnly) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   // A relative $TMPDIR with a trailing separator still yields a clean root.
   const fs::path cwd = fs::current_path();
   ASSERT_EQ(::chdir(dir.c_str()), 0);
@@ -306,7 +331,9 @@ TEST_F(Dir, MakeTempDirIsCleanAbsoluteAndOwnerOnly) {
   EXPECT_NE(failed.error().Text().find((dir / "missing").string()), std::string::npos);
 }
 
-TEST_F(Dir, NewFileReplacesALinkInsteadOfWritingThroughIt) {
+TEST(NewFile, ReplacesALinkInsteadOfWritingThroughIt) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   std::ofstream(dir / "outside") << "keep";
   fs::create_symlink(dir / "outside", dir / "link");
   mode_t old = ::umask(0077);
@@ -332,7 +359,9 @@ TEST_F(Dir, NewFileReplacesALinkInsteadOfWritingThroughIt) {
 
 // Identity, not path text: other names of one file are the same file, an
 // equal copy is not.
-TEST_F(Dir, SameFileComparesIdentity) {
+TEST(SameFile, ComparesIdentity) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   const fs::path file = dir / "file";
   std::ofstream(file) << "x";
   std::ofstream(dir / "copy") << "x";
@@ -359,7 +388,9 @@ TEST_F(Dir, SameFileComparesIdentity) {
   EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
 }
 
-TEST_F(Dir, CopyFileAtomicReplacesTheEntryWithAnExactMode) {
+TEST(CopyFileAtomic, ReplacesTheEntryWithAnExactMode) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   std::ofstream(dir / "from") << "new";
   std::ofstream(dir / "target") << "old";
   fs::create_symlink("target", dir / "to");  // replaced, not written through
@@ -410,7 +441,9 @@ bool eventuallyHolds(const fs::path& path, const std::function<bool(const std::s
   return false;
 }
 
-TEST_F(Dir, StartDetachedDoesNotWaitAndLeavesNoZombie) {
+TEST(StartDetached, DoesNotWaitAndLeavesNoZombie) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   const fs::path out = dir / "pid", go = dir / "go";
   // The command waits for the test, so StartDetached cannot have waited for it.
   auto started = StartDetached(
@@ -430,7 +463,9 @@ TEST_F(Dir, StartDetachedDoesNotWaitAndLeavesNoZombie) {
   EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
 }
 
-TEST_F(Dir, CreateTempMakesANewPrivateFileEachTime) {
+TEST(NewFile, CreateTempMakesANewPrivateFileEachTime) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
   ASSERT_EQ(::setenv("TMPDIR", dir.c_str(), 1), 0);
   struct Unset {
     ~Unset() { ::unsetenv("TMPDIR"); }
