@@ -1,3 +1,4 @@
+// The desktop window's start: serving, the launch file and the browser.
 #include "internal/desk/desk.h"
 
 #include <iostream>
@@ -5,6 +6,7 @@
 
 #include "internal/base/stop.h"
 #include "internal/base/undo.h"
+#include "internal/desk/launch.h"
 #include "internal/desk/server.h"
 #include "internal/platform/platform.h"
 
@@ -33,7 +35,7 @@ int serve(Server& server, const StopRequest& stop) {
   const std::string address = server.Address();
   // Without the launch file the browser is not opened: the printed address
   // serves as well.
-  if (auto launch = WriteLaunchFile(address)) {
+  if (auto launch = writeLaunchFile(address)) {
     undo.Push([path = *launch] {
       std::error_code ec;
       fs::remove(path, ec);
@@ -48,7 +50,7 @@ int serve(Server& server, const StopRequest& stop) {
 
 }  // namespace
 
-Result<fs::path> WriteLaunchFile(const std::string& address) {
+Result<fs::path> writeLaunchFile(const std::string& address) {
   auto file = platform::NewFile::CreateTemp("kestrova-open-", ".html");
   if (!file) return std::unexpected(file.error());
   // The address is made of digits, letters and ":/?=.", none of which needs

@@ -25,7 +25,7 @@
 #include "cmd/kestrova-service/server.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
-#include "internal/desk/desk.h"
+#include "internal/desk/launch.h"
 #include "internal/desk/page.h"
 #include "internal/desk/server.h"
 #include "internal/testutil/target_server.h"
@@ -146,7 +146,9 @@ struct Form {
 
 std::string contentType() { return "multipart/form-data; boundary=" + kBoundary; }
 
-class Desk : public ::testing::Test {
+// One real window, with the stand-in service and the recording docker
+// beside it, under settings and a temporary directory of its own.
+class Window : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(tmp_);
@@ -247,7 +249,16 @@ class Desk : public ::testing::Test {
   std::optional<httplib::Client> client_;
 };
 
-TEST_F(Desk, RoutesMatchTheirPathsExactly) {
+// Each suite is named after what its tests drive through the window.
+using Route = Window;
+using State = Window;
+using Login = Window;
+using RunRequest = Window;
+using Guard = Window;
+using WriteLaunchFile = Window;
+using Serve = Window;
+
+TEST_F(Route, PathsMatchExactly) {
   struct Case {
     std::string method, path;
     int status;
@@ -289,7 +300,7 @@ TEST_F(Desk, RoutesMatchTheirPathsExactly) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST_F(Desk, StateReportsTheSavedOriginOrTheDefault) {
+TEST_F(State, ReportsTheSavedOriginOrTheDefault) {
   const std::string job = R"("job":{"done":"","error":"","lines":null,"running":false})";
   auto res = get("/api/state");
   ASSERT_TRUE(res);
@@ -316,7 +327,7 @@ TEST_F(Desk, StateReportsTheSavedOriginOrTheDefault) {
   }
 }
 
-TEST_F(Desk, LoginMergesWithTheSavedSettings) {
+TEST_F(Login, MergesWithTheSavedSettings) {
   ASSERT_TRUE(config::Save({"https://old.test", "old-token"}));
   struct Case {
     std::string body;
@@ -354,7 +365,7 @@ TEST_F(Desk, LoginMergesWithTheSavedSettings) {
   }
 }
 
-TEST_F(Desk, LoginThatCannotSaveSaysWhy) {
+TEST_F(Login, ThatCannotSaveSaysWhy) {
   // The settings folder's place is taken by a file.
   fs::create_directories(dir_.Path() / "config");
   std::ofstream(dir_.Path() / "config" / "kestrova") << "x";
@@ -365,7 +376,7 @@ TEST_F(Desk, LoginThatCannotSaveSaysWhy) {
   EXPECT_EQ(res->body.back(), '\n');
 }
 
-TEST_F(Desk, FormThatIsNotMultipartFailsTheJob) {
+TEST_F(RunRequest, FormThatIsNotMultipartFailsTheJob) {
   // A test with neither a zip nor a git address starts and is refused by the run.
   std::vector<Part> parts = credentials();
   parts.push_back({"app", "My App"});
@@ -392,7 +403,7 @@ TEST_F(Desk, FormThatIsNotMultipartFailsTheJob) {
   }
 }
 
-TEST_F(Desk, ZipOfExactlyTheLimitIsTakenOneByteMoreIsNot) {
+TEST_F(RunRequest, ZipOfExactlyTheLimitIsTakenOneByteMoreIsNot) {
   std::vector<Part> parts = credentials();
   parts.push_back({"app", "My App"});
   parts.push_back({"tier", "sample"});
@@ -420,7 +431,7 @@ TEST_F(Desk, ZipOfExactlyTheLimitIsTakenOneByteMoreIsNot) {
   EXPECT_EQ(uploads(), std::vector<std::string>{});
 }
 
-TEST_F(Desk, SecondTestWaitsForTheFirstWhosePollsGoOn) {
+TEST_F(RunRequest, SecondTestWaitsForTheFirstWhosePollsGoOn) {
   // The target holds its first request until the test lets it go.
   std::atomic<bool> release{false};
   TargetServer app([&](int64_t) {
@@ -486,7 +497,7 @@ TEST_F(Desk, SecondTestWaitsForTheFirstWhosePollsGoOn) {
   EXPECT_EQ(run["tier"], "sample") << run;
 }
 
-TEST_F(Desk, CrossSiteRequestsAndForeignHostsChangeNothing) {
+TEST_F(Guard, CrossSiteRequestsAndForeignHostsChangeNothing) {
   ASSERT_TRUE(config::Save({"https://saved.test", "saved-token"}));
   const std::string port = std::to_string(server_.Port());
   const std::string login = R"({"api":"https://evil.test","token":"evil"})";
@@ -541,7 +552,7 @@ TEST_F(Desk, CrossSiteRequestsAndForeignHostsChangeNothing) {
   }
 }
 
-TEST_F(Desk, EveryRouteWantsTheKeyOfThePrintedAddress) {
+TEST_F(Guard, EveryRouteWantsTheKeyOfThePrintedAddress) {
   std::smatch m;
   const std::string address = server_.Address();
   ASSERT_TRUE(std::regex_match(address, m, std::regex(R"(http://127\.0\.0\.1:(\d+)/\?key=([0-9a-f]{64}))")))
@@ -597,9 +608,9 @@ TEST_F(Desk, EveryRouteWantsTheKeyOfThePrintedAddress) {
   EXPECT_EQ(res->body, Page());
 }
 
-TEST_F(Desk, LaunchFileSendsTheBrowserOnAndOnlyItsOwnerCanReadIt) {
+TEST_F(WriteLaunchFile, SendsTheBrowserOnAndOnlyItsOwnerCanReadIt) {
   const std::string address = server_.Address();
-  auto launch = WriteLaunchFile(address);
+  auto launch = writeLaunchFile(address);
   ASSERT_TRUE(launch) << launch.error().Text();
   EXPECT_EQ(launch->parent_path(), tmp_);
   const std::string name = launch->filename().string();
@@ -613,14 +624,14 @@ TEST_F(Desk, LaunchFileSendsTheBrowserOnAndOnlyItsOwnerCanReadIt) {
   EXPECT_NE(text.find(R"(<meta http-equiv="refresh" content="0; url=)" + address + R"(">)"), std::string::npos)
       << text;
   // A second window's file is a file of its own.
-  auto second = WriteLaunchFile(address);
+  auto second = writeLaunchFile(address);
   ASSERT_TRUE(second);
   EXPECT_NE(*second, *launch);
   fs::remove(*launch);
   fs::remove(*second);
 }
 
-TEST_F(Desk, UploadThatPausesForSecondsStillGoesThrough) {
+TEST_F(RunRequest, UploadThatPausesForSecondsStillGoesThrough) {
   std::vector<Part> parts = credentials();
   parts.push_back({"app", "Paused"});
   // Longer than the library's own read timeout of 5 s.
@@ -632,7 +643,7 @@ TEST_F(Desk, UploadThatPausesForSecondsStillGoesThrough) {
   EXPECT_EQ(config::Load().Token, kToken);
 }
 
-TEST_F(Desk, IdleAndStalledConnectionsLeaveRoomForThePage) {
+TEST_F(Serve, IdleAndStalledConnectionsLeaveRoomForThePage) {
   // Connections that send nothing (as a browser opens ahead) and ones that
   // stop in the middle of a request, more than the library's 8 workers.
   std::vector<std::unique_ptr<Raw>> held;
@@ -652,7 +663,7 @@ TEST_F(Desk, IdleAndStalledConnectionsLeaveRoomForThePage) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST_F(Desk, UploadFarOverTheLimitIsReadToItsEndAndKeepsTheValuesBeforeIt) {
+TEST_F(RunRequest, UploadFarOverTheLimitIsReadToItsEndAndKeepsTheValuesBeforeIt) {
   std::vector<Part> parts = {{"api", " https://before.test/ "}, {"token", "before-token"}};
   // Past what a run request holds at its largest (the zip at the limit and
   // 32 MiB of values), with values after it that are not taken.
@@ -671,7 +682,7 @@ TEST_F(Desk, UploadFarOverTheLimitIsReadToItsEndAndKeepsTheValuesBeforeIt) {
   EXPECT_EQ(uploads(), std::vector<std::string>{});
 }
 
-TEST_F(Desk, MethodsTheLibraryDoesNotRouteAreAnsweredAsAnyOther) {
+TEST_F(Route, MethodsTheLibraryDoesNotRouteAreAnsweredAsAnyOther) {
   const std::string page = std::string(Page());
   struct Case {
     std::string line;  // the request line

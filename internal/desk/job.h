@@ -1,0 +1,64 @@
+// Inside desk: the one test that the window runs or last ran, its lines as
+// they come, and the thread it runs on with a stop of its own.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "internal/base/result.h"
+#include "internal/base/stop.h"
+#include "internal/localrun/run.h"
+
+namespace kestrova::desk {
+
+class Job {
+ public:
+  // The job as the page is shown it, copied under the lock.
+  struct State {
+    bool running = false;
+    std::vector<std::string> lines;
+    std::string done, err;
+  };
+
+  // A test on the job's thread: its lines go to `log` as they come, and it
+  // ends early once `stop` is requested.
+  using Test = std::function<Result<std::string>(const localrun::Log& log, const StopRequest& stop)>;
+
+  Job() = default;
+  ~Job();  // as Stop
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+
+  // Accepts a test unless one is running; an accepted one starts empty.
+  bool Begin();
+  void Add(std::string_view line);
+  // Ends the accepted test; the page shows its verdict or its error.
+  void End(const Result<std::string>& outcome);
+  // Later changes do not reach a state already taken.
+  State Snapshot();
+
+  // Runs the accepted test on a thread of its own, once the test before it
+  // has left, and ends the job with its outcome; `after` then runs on that
+  // thread. Fails when no thread can be started, and the job stays accepted.
+  [[nodiscard]] Result<> Launch(Test test, std::function<void()> after);
+  // Stops a test that is still running and waits for its clean-up. Safe to
+  // call twice.
+  void Stop();
+
+ private:
+  std::mutex mu_;  // over running_, lines_, done_ and err_
+  bool running_ = false;
+  std::vector<std::string> lines_;
+  std::string done_, err_;
+
+  std::mutex threadMu_;                // over thread_ and stop_
+  std::thread thread_;                 // the last test started
+  std::shared_ptr<StopRequest> stop_;  // that test's own stop
+};
+
+}  // namespace kestrova::desk
