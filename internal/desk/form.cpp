@@ -31,7 +31,7 @@ Form::~Form() {
   fs::remove(path, ec);
 }
 
-bool Form::Header(const httplib::MultipartFormData& part) {
+bool Form::header(const httplib::MultipartFormData& part) {
   if (over_) {
     part_ = Part::Dropped;
     return true;
@@ -55,7 +55,7 @@ bool Form::Header(const httplib::MultipartFormData& part) {
   return true;
 }
 
-bool Form::Content(const char* data, size_t n) {
+bool Form::content(const char* data, size_t n) {
   if (over_) return true;
   total_ += n;
   if (total_ > kMaxRunBody) {
@@ -81,12 +81,12 @@ bool Form::Content(const char* data, size_t n) {
   return true;
 }
 
-std::string Form::Get(const std::string& name) const {
+std::string Form::get(const std::string& name) const {
   auto it = values_.find(name);
   return it == values_.end() ? std::string() : it->second;
 }
 
-std::optional<Result<fs::path>> Form::CloseZip() {
+std::optional<Result<fs::path>> Form::closeZip() {
   if (!sawZip_) return std::nullopt;
   if (zipError_) return Fail(*zipError_);
   (void)zip_->Close();

@@ -30,19 +30,19 @@ class Form {
 
   // The content reader's two callbacks: a part begins, a part's bytes come.
   // False ends the reading: the values went past the room they have.
-  bool Header(const httplib::MultipartFormData& part);
-  bool Content(const char* data, size_t n);
+  bool header(const httplib::MultipartFormData& part);
+  bool content(const char* data, size_t n);
 
   // The first value of `name`, empty when the form has none.
-  std::string Get(const std::string& name) const;
+  std::string get(const std::string& name) const;
   // The zip or the whole body went past its limit.
-  bool Over() const { return over_; }
+  bool over() const { return over_; }
   // Closes the upload copy of the zip part and gives its path, or why there
   // is no copy; nothing when the form had no zip part. A late error of the
   // closing shows when the test reads the zip.
-  std::optional<Result<std::filesystem::path>> CloseZip();
+  std::optional<Result<std::filesystem::path>> closeZip();
   // The upload copy is no longer the form's to remove.
-  void KeepZip() { keepZip_ = true; }
+  void keepZip() { keepZip_ = true; }
 
  private:
   std::map<std::string, std::string> values_;  // the first value of each name

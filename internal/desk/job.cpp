@@ -6,9 +6,9 @@
 
 namespace kestrova::desk {
 
-Job::~Job() { Stop(); }
+Job::~Job() { stop(); }
 
-bool Job::Begin() {
+bool Job::begin() {
   std::lock_guard lock(mu_);
   if (running_) return false;
   running_ = true;
@@ -18,24 +18,24 @@ bool Job::Begin() {
   return true;
 }
 
-void Job::Add(std::string_view line) {
+void Job::add(std::string_view line) {
   std::lock_guard lock(mu_);
   lines_.emplace_back(line);
 }
 
-void Job::End(const Result<std::string>& outcome) {
+void Job::end(const Result<std::string>& outcome) {
   std::lock_guard lock(mu_);
   running_ = false;
   if (outcome) done_ = *outcome;
   else err_ = outcome.error().Text();
 }
 
-Job::State Job::Snapshot() {
+Job::State Job::snapshot() {
   std::lock_guard lock(mu_);
   return {running_, lines_, done_, err_};
 }
 
-Result<> Job::Launch(Test test, std::function<void()> after) {
+Result<> Job::launch(Test test, std::function<void()> after) {
   std::lock_guard lock(threadMu_);
   // The test before has ended (the job was not running); at most what runs
   // after it is left.
@@ -43,7 +43,7 @@ Result<> Job::Launch(Test test, std::function<void()> after) {
   try {
     auto stop = std::make_shared<StopRequest>();
     thread_ = std::thread([this, test = std::move(test), after = std::move(after), stop] {
-      End(test([this](std::string_view line) { Add(line); }, *stop));
+      end(test([this](std::string_view line) { add(line); }, *stop));
       if (after) after();
     });
     stop_ = std::move(stop);
@@ -53,7 +53,7 @@ Result<> Job::Launch(Test test, std::function<void()> after) {
   return {};
 }
 
-void Job::Stop() {
+void Job::stop() {
   std::lock_guard lock(threadMu_);
   if (stop_) stop_->Request();
   if (thread_.joinable()) thread_.join();

@@ -30,25 +30,25 @@ class Job {
   using Test = std::function<Result<std::string>(const localrun::Log& log, const StopRequest& stop)>;
 
   Job() = default;
-  ~Job();  // as Stop
+  ~Job();  // as stop()
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
   // Accepts a test unless one is running; an accepted one starts empty.
-  bool Begin();
-  void Add(std::string_view line);
+  bool begin();
+  void add(std::string_view line);
   // Ends the accepted test; the page shows its verdict or its error.
-  void End(const Result<std::string>& outcome);
+  void end(const Result<std::string>& outcome);
   // Later changes do not reach a state already taken.
-  State Snapshot();
+  State snapshot();
 
   // Runs the accepted test on a thread of its own, once the test before it
   // has left, and ends the job with its outcome; `after` then runs on that
   // thread. Fails when no thread can be started, and the job stays accepted.
-  [[nodiscard]] Result<> Launch(Test test, std::function<void()> after);
+  [[nodiscard]] Result<> launch(Test test, std::function<void()> after);
   // Stops a test that is still running and waits for its clean-up. Safe to
   // call twice.
-  void Stop();
+  void stop();
 
  private:
   std::mutex mu_;  // over running_, lines_, done_ and err_

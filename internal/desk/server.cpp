@@ -105,7 +105,7 @@ struct Server::Impl {
 
   void state(httplib::Response& res) {
     const config::Saved saved = config::Load();
-    const Job::State snap = job.Snapshot();
+    const Job::State snap = job.snapshot();
     writeJSON(res, SortedJson{{"api", first(saved.API, options.defaultAPI)},
                            {"token", !saved.Token.empty()},
                            {"job", stateJSON(snap)}});
@@ -146,7 +146,7 @@ struct Server::Impl {
 
   // Ends a test that never got to run: the job shows the message.
   void failJob(httplib::Response& res, const std::string& message) {
-    job.End(Fail(message));
+    job.end(Fail(message));
     replyError(res, 400, message);
   }
 
@@ -156,7 +156,7 @@ struct Server::Impl {
       drain(req, res, reader);
       return replyError(res, 405, "POST");
     }
-    if (!job.Begin()) {
+    if (!job.begin()) {
       drain(req, res, reader);
       return replyError(res, 409, kBusy);
     }
@@ -167,8 +167,8 @@ struct Server::Impl {
       return failJob(res, kUnreadable);
     }
     const bool read = (*reader)(
-        [&](const httplib::MultipartFormData& part) { return form.Header(part); },
-        [&](const char* data, size_t n) { return form.Content(data, n); });
+        [&](const httplib::MultipartFormData& part) { return form.header(part); },
+        [&](const char* data, size_t n) { return form.content(data, n); });
     if (!read) {
       closeAfter(res);
       return failJob(res, kUnreadable);
@@ -176,12 +176,12 @@ struct Server::Impl {
 
     // Saved before the zip is looked at, so a refused zip keeps them; a
     // failure to save does not stop the test.
-    const config::Saved merged = merge(config::Load(), form.Get("api"), form.Get("token"));
+    const config::Saved merged = merge(config::Load(), form.get("api"), form.get("token"));
     (void)config::Save(merged);
 
-    if (form.Over()) return failJob(res, kTooLarge);
+    if (form.over()) return failJob(res, kTooLarge);
     fs::path copy;  // the upload copy, which the test removes when it ends
-    if (auto zip = form.CloseZip()) {
+    if (auto zip = form.closeZip()) {
       if (!*zip) return failJob(res, zip->error().Text());
       copy = **zip;
     }
@@ -189,12 +189,12 @@ struct Server::Impl {
     localrun::Request request{
         .API = merged.API,
         .Token = merged.Token,
-        .App = std::string(TrimSpace(form.Get("app"))),
-        .Tier = form.Get("tier"),
+        .App = std::string(TrimSpace(form.get("app"))),
+        .Tier = form.get("tier"),
         .Target = "",  // the window never measures an app that is already running
         .ZipPath = copy.empty() ? std::string() : platform::PathText(copy),
-        .GitURL = std::string(TrimSpace(form.Get("git"))),
-        .About = std::string(TrimSpace(form.Get("about"))),
+        .GitURL = std::string(TrimSpace(form.get("git"))),
+        .About = std::string(TrimSpace(form.get("about"))),
     };
     auto test = [request = std::move(request)](const localrun::Log& log, const StopRequest& stop) {
       return localrun::Execute(request, log, stop);
@@ -204,9 +204,9 @@ struct Server::Impl {
       std::error_code ec;
       fs::remove(copy, ec);
     };
-    if (auto launched = job.Launch(std::move(test), std::move(removeCopy)); !launched)
+    if (auto launched = job.launch(std::move(test), std::move(removeCopy)); !launched)
       return failJob(res, launched.error().Text());
-    form.KeepZip();
+    form.keepZip();
     writeJSON(res, SortedJson{{"ok", true}});
   }
 };
@@ -266,7 +266,7 @@ void Server::Stop() {
     impl_->server.stop();
     impl_->serving.join();
   }
-  impl_->job.Stop();
+  impl_->job.stop();
 }
 
 int Server::Port() const { return impl_->port; }
