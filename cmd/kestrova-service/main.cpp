@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/kestrova-service/server.h"
 #include "internal/base/last_resort.h"
+#include "internal/service/server.h"
 
 namespace {
 

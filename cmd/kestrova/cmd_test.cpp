@@ -1,3 +1,5 @@
+// The command line as a user meets it: dispatch and the commands in process,
+// and the built program run as a child against loopback services.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -12,11 +14,14 @@
 #include <thread>
 #include <sstream>
 
-#include "cmd/kestrova-service/server.h"
-#include "cmd/kestrova/build_settings.h"
 #include "cmd/kestrova/commands.h"
+#include "internal/base/build_settings.h"
+#include "internal/service/server.h"
 #include "internal/testutil/child.h"
+#include "internal/testutil/eventually.h"
+#include "internal/testutil/files.h"
 #include "internal/testutil/loopback_server.h"
+#include "internal/testutil/service_runs.h"
 #include "internal/testutil/target_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/testutil/test_ca.h"
@@ -27,7 +32,9 @@ namespace kestrova::cmd {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::ReadFile;
 using testutil::LoopbackServer;
+using testutil::NewestRun;
 using testutil::RunChild;
 using testutil::ScopedEnv;
 using testutil::TempDir;
@@ -41,13 +48,6 @@ Ran dispatchWith(std::vector<std::string_view> args) {
   std::ostringstream out, err;
   int status = dispatch(args, {out, err});
   return {status, out.str(), err.str()};
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 const std::string kUsage = std::string("kestrova\n") + "kestrova login --api " + kDefaultAPI +
@@ -246,16 +246,11 @@ TEST_F(Program, NoCommandOpensTheWindowInTheBrowser) {
     // The browser was asked, without being waited for, to open a file that
     // leads on to the address; the key is not on its command line.
     std::string opened;
-    for (int i = 0; i < 6000 && opened.empty(); ++i) {
-      std::ifstream in(saw);
-      opened.assign(std::istreambuf_iterator<char>(in), {});
-      if (opened.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    testutil::Eventually([&] { return !(opened = ReadFile(saw)).empty(); }, std::chrono::seconds(60));
     const size_t query = address.find("/?key=");
     ASSERT_NE(query, std::string::npos) << address;
     EXPECT_EQ(opened.find(address.substr(query + 6)), std::string::npos) << opened;
-    std::ifstream launch(opened);
-    const std::string page(std::istreambuf_iterator<char>(launch), {});
+    const std::string page = ReadFile(opened);
     EXPECT_NE(page.find("url=" + address + "\""), std::string::npos) << page;
     std::error_code ec;
     fs::remove(opened, ec);  // the window is killed, not ended, so it stays
@@ -277,8 +272,8 @@ TEST_F(Program, LoginSavesTheOriginAndTheToken) {
   ASSERT_EQ(service.Requests().size(), 1u);
   EXPECT_EQ(service.Requests()[0].path, "/certify/api/runner/whoami");
   EXPECT_EQ(service.Requests()[0].Header("authorization"), "Bearer  tok en");
-  EXPECT_EQ(readFile(config()), "{\n  \"api\": \"" + service.Origin() + "/certify\"\n}");
-  EXPECT_EQ(readFile(home.Path() / "kestrova" / "token"), " tok en");
+  EXPECT_EQ(ReadFile(config()), "{\n  \"api\": \"" + service.Origin() + "/certify\"\n}");
+  EXPECT_EQ(ReadFile(home.Path() / "kestrova" / "token"), " tok en");
 }
 
 TEST_F(Program, LoginThatFailsSavesNothing) {
@@ -355,21 +350,13 @@ TEST_F(Program, FingerprintIgnoresFurtherArguments) {
   EXPECT_EQ(got.out.back(), '\n');
 }
 
-// The latest run that `service` received, or null.
-SortedJson newestRun(service::Service& service) {
-  const service::Reply reply = service.Handle({.method = "GET", .path = "/certify/api/runs"});
-  SortedJson runs = SortedJson::parse(reply.body, nullptr, false);
-  if (!runs.is_object() || !runs["runs"].is_array() || runs["runs"].empty()) return SortedJson();
-  return runs["runs"][0];
-}
-
 // A whole run as a user starts it, against the stand-in service, which
 // verifies the chain, and a target on loopback.
 class ProgramRun : public Program {
  protected:
   void SetUp() override { ASSERT_TRUE(service_.Start()); }
 
-  SortedJson newestRun() { return kestrova::cmd::newestRun(service_); }
+  SortedJson newestRun() { return NewestRun(service_); }
 
   static constexpr const char* kToken = "runner-token";
   service::Service service_{service::Options{.token = kToken}};
@@ -483,7 +470,6 @@ TEST_F(ProgramRun, CloneUnderATerminalFailsAtOnceInsteadOfAsking) {
   }
 }
 
-
 // The service is an https origin. With the authority that signed its
 // certificate trusted, named as curl's command line reads it, the program
 // speaks to it over verified TLS; a certificate that does not check out
@@ -568,7 +554,7 @@ TEST_F(ProgramTLS, RunPublishesItsChainOverVerifiedTLS) {
   const std::vector<std::string> lines = linesOf(got.out);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "That held for 5 people in a container on this computer.");
-  SortedJson run = newestRun(service);
+  SortedJson run = NewestRun(service);
   EXPECT_EQ(run["verified"], true) << run;
   EXPECT_EQ(run["verdict"], lines.back());
 
@@ -580,7 +566,7 @@ TEST_F(ProgramTLS, RunPublishesItsChainOverVerifiedTLS) {
   EXPECT_NE(untrusted.err.find("SSL certificate problem: unable to get local issuer certificate"),
             std::string::npos)
       << untrusted.err;
-  EXPECT_EQ(newestRun(service)["runId"], run["runId"]);  // no new run
+  EXPECT_EQ(NewestRun(service)["runId"], run["runId"]);  // no new run
   EXPECT_EQ(target.Requests(), 20);
 }
 

@@ -1,3 +1,5 @@
+// The program's commands: login, run, fingerprint, install and the desktop
+// window, each from its flags to its exit status.
 #include "cmd/kestrova/commands.h"
 
 #include <iostream>

@@ -1,7 +1,9 @@
+// The program's entry: the command named first gets the rest of the arguments,
+// and the usage text when none fits.
 #include <array>
 
-#include "cmd/kestrova/build_settings.h"
 #include "cmd/kestrova/commands.h"
+#include "internal/base/build_settings.h"
 #include "internal/base/text.h"
 #include "internal/runner/json.h"
 

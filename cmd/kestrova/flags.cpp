@@ -1,3 +1,5 @@
+// The command line's flag parser: flags in either spelling, with their values,
+// and the usage errors it reports.
 #include "cmd/kestrova/flags.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The flag parser's forms of a flag and its value, and the errors it reports.
 #include "cmd/kestrova/flags.h"
 
 #include <gtest/gtest.h>

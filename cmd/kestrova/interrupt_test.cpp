@@ -16,7 +16,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,148 +28,29 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/kestrova-service/server.h"
 #include "internal/base/json.h"
+#include "internal/service/server.h"
 #include "internal/testutil/child.h"
+#include "internal/testutil/service_runs.h"
+#include "internal/testutil/files.h"
 #include "internal/testutil/target_server.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/zip_writer.h"
 
 namespace kestrova::cmd {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testutil::ReadFile;
 using Clock = std::chrono::steady_clock;
-using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
+using Env = testutil::ChildEnv;
+using testutil::Child;
 
 constexpr const char* kToken = "interrupt-token";
 constexpr const char* kStopped = "The test was stopped. The container and the local copy were removed.";
 // How long any one wait of these tests may take before it fails.
 constexpr auto kDeadline = 60s;
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-// A child of this process whose output is read while the test waits for a
-// moment to send it a signal.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const Env& env) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // As a shell starts a command: whatever this test process ignores
-      // (the HTTP library ignores SIGPIPE) is not passed on.
-      ::signal(SIGPIPE, SIG_DFL);
-      int in = ::open("/dev/null", O_RDONLY);
-      ::dup2(in, 0);
-      ::dup2(out[1], 1);
-      ::dup2(err[1], 2);
-      for (const auto& [name, value] : env) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
-      }
-      std::vector<char*> args;
-      for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    ::close(err[1]);
-    fds_[0] = out[0];
-    fds_[1] = err[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : fds_)
-      if (fd >= 0) ::close(fd);
-  }
-
-  pid_t Pid() const { return pid_; }
-  const std::string& Out() const { return out_; }
-  const std::string& Err() const { return err_; }
-
-  // Reads what the child writes until `done` holds; false at the deadline
-  // or when the child ended first.
-  bool WaitFor(const std::function<bool()>& done) {
-    const auto until = Clock::now() + kDeadline;
-    while (!done()) {
-      if (Clock::now() >= until || ended()) return done();
-      pump(20);
-    }
-    return true;
-  }
-
-  // Closes our end of its standard output: its next write there finds no
-  // reader, as under `kestrova run ... | head -3`.
-  void CloseOut() {
-    ::close(fds_[0]);
-    fds_[0] = -1;
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // Its exit status once it has ended; -1 when it did not exit normally
-  // (killed by a signal) or outlived the deadline, which kills it.
-  int Wait() {
-    const auto until = Clock::now() + kDeadline;
-    while (!ended()) {
-      if (Clock::now() >= until) {
-        ::kill(pid_, SIGKILL);
-        err_ += "\n[killed at the test's deadline]\n";
-        continue;
-      }
-      pump(20);
-    }
-    while (pump(0)) {
-    }
-    if (WIFSIGNALED(status_)) err_ += "\n[ended by signal " + std::to_string(WTERMSIG(status_)) + "]\n";
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
-  }
-
- private:
-  bool ended() {
-    if (exited_) return true;
-    if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
-    return exited_;
-  }
-
-  // Reads what is there within `ms`; whether anything was read.
-  bool pump(int ms) {
-    pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
-    if (::poll(p, 2, ms) <= 0) return false;
-    bool got = false;
-    std::string* sinks[2] = {&out_, &err_};
-    for (int i = 0; i < 2; ++i) {
-      if (p[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds_[i], buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-        got = true;
-      } else {
-        ::close(fds_[i]);
-        fds_[i] = -1;
-      }
-    }
-    return got;
-  }
-
-  pid_t pid_ = -1;
-  int fds_[2] = {-1, -1};
-  int status_ = 0;
-  bool exited_ = false;
-  std::string out_, err_;
-};
 
 // The processes that this test process has adopted and that still run,
 // after giving those that were killed a moment to be reaped. Any left are
@@ -186,7 +66,7 @@ std::vector<std::string> leftProcesses() {
     for (const auto& e : fs::directory_iterator("/proc")) {
       const std::string name = e.path().filename().string();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::istringstream status(readFile(e.path() / "status"));
+      std::istringstream status(ReadFile(e.path() / "status"));
       std::string comm, state;
       long ppid = -1;
       for (std::string line; std::getline(status, line);) {
@@ -250,15 +130,6 @@ class SilentHost {
   std::thread thread_;
 };
 
-void writeZip(const fs::path& path, const std::string& name, const std::string& text) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr) << "zip_open " << err;
-  zip_source_t* src = zip_source_buffer(z, text.data(), text.size(), 0);
-  ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0) << zip_strerror(z);
-  ASSERT_EQ(zip_close(z), 0);
-}
-
 // A published run's count of records and whether it was finished; -1 and
 // false when the service has no run at all.
 int64_t records(const SortedJson& run) { return run.is_object() ? run.value("records", int64_t{-1}) : -1; }
@@ -272,7 +143,7 @@ class Interrupt : public ::testing::Test {
     ASSERT_TRUE(service_.Start());
     fs::create_directories(tmp());
     fs::create_directories(home());
-    writeZip(zip(), "index.html", "<p>hello</p>\n");
+    testutil::WriteZip(zip(), {{"index.html", "<p>hello</p>\n"}});
   }
 
   fs::path tmp() const { return dir_.Path() / "tmp"; }
@@ -316,18 +187,12 @@ class Interrupt : public ::testing::Test {
 
   std::vector<std::string> dockerCalls() const {
     std::vector<std::string> out;
-    std::istringstream in(readFile(calls()));
+    std::istringstream in(ReadFile(calls()));
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
   }
 
-  SortedJson newestRun() {
-    httplib::Client http("127.0.0.1", service_.Port());
-    auto res = http.Get("/certify/api/runs");
-    if (!res || res->status != 200) return SortedJson();
-    SortedJson runs = SortedJson::parse(res->body, nullptr, false);
-    return runs.is_object() && !runs["runs"].empty() ? runs["runs"][0] : SortedJson();
-  }
+  SortedJson newestRun() { return testutil::NewestRun(service_); }
 
   testutil::TempDir dir_;
   service::Service service_{service::Options{.token = kToken}};
@@ -375,7 +240,7 @@ TEST_F(Interrupt, SignalInEachStepLeavesNothingBehind) {
     fs::remove(calls());
     Env e = env();
     e.insert(e.end(), c.env.begin(), c.env.end());
-    Child child(runArgs(c.source), e);
+    Child child(runArgs(c.source), e, kDeadline);
     ASSERT_TRUE(child.WaitFor([&] { return c.underWay(dockerCalls()); })) << child.Out() << child.Err();
     const SortedJson before = newestRun();
     child.Signal(c.sig);
@@ -405,7 +270,7 @@ TEST_F(Interrupt, ClosedOutputPipeDoesNotEndTheRun) {
   testutil::TargetServer app(testutil::TargetServer::Always({.delayMs = 300}));
   Env e = env();
   e.emplace_back("FAKE_DOCKER_PORT", "127.0.0.1:" + std::to_string(app.Port()) + "\\n");
-  Child child(runArgs({"--zip", zip().string()}), e);
+  Child child(runArgs({"--zip", zip().string()}), e, kDeadline);
   ASSERT_TRUE(child.WaitFor([&] { return child.Out().find('\n') != std::string::npos; })) << child.Err();
   child.CloseOut();
   EXPECT_EQ(child.Wait(), 0) << child.Err();
@@ -422,7 +287,7 @@ TEST_F(Interrupt, ClosedOutputPipeDoesNotEndTheRun) {
 TEST_F(Interrupt, DesktopWindowStoppedDuringItsTestLeavesNothingBehind) {
   Env e = env();
   e.emplace_back("FAKE_DOCKER_HANG", "boot");
-  Child child({KESTROVA_BIN}, e);
+  Child child({KESTROVA_BIN}, e, kDeadline);
   const std::string opened = "Kestrova is open at ";
   ASSERT_TRUE(child.WaitFor([&] { return child.Out().find('\n', child.Out().find(opened)) != std::string::npos; }))
       << child.Out() << child.Err();
@@ -442,7 +307,7 @@ TEST_F(Interrupt, DesktopWindowStoppedDuringItsTestLeavesNothingBehind) {
       {"token", kToken, "", ""},
       {"app", "app", "", ""},
       {"tier", "sample", "", ""},
-      {"zip", readFile(zip()), "app.zip", "application/zip"},
+      {"zip", ReadFile(zip()), "app.zip", "application/zip"},
   };
   auto res = http.Post("/api/run" + query, form);
   ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -471,8 +336,8 @@ TEST_F(Interrupt, CtrlCDuringTheBootLeavesNoContainerInTheEngine) {
   const char* docker = std::getenv("KESTROVA_TEST_DOCKER");
   if (docker == nullptr || std::string(docker) != "1")
     GTEST_SKIP() << "needs a Docker engine: scripts/test starts one and sets KESTROVA_TEST_DOCKER=1";
-  writeZip(zip(), "app.py", "import time\ntime.sleep(600)\n");  // never listens
-  Child child(runArgs({"--zip", zip().string()}), env(/*standIn=*/false));
+  testutil::WriteZip(zip(), {{"app.py", "import time\ntime.sleep(600)\n"}});  // never listens
+  Child child(runArgs({"--zip", zip().string()}), env(/*standIn=*/false), kDeadline);
   ASSERT_TRUE(child.WaitFor([&] {
     return child.Out().find("Installing what the app needs inside the container.") != std::string::npos;
   })) << child.Out() << child.Err();

@@ -9,6 +9,8 @@
 #include <streambuf>
 #include <thread>
 
+#include "internal/testutil/eventually.h"
+
 namespace kestrova::cmd {
 namespace {
 
@@ -44,10 +46,7 @@ class SharedStream {
 };
 
 bool waitFor(SharedStream& s, std::string_view what) {
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(5ms))
-    if (s.text().find(what) != std::string::npos) return true;
-  return false;
+  return testutil::Eventually([&] { return s.text().find(what) != std::string::npos; }, 10s);
 }
 
 TEST(Progress, LongStepShowsAnUpdatingLineThatIsWipedBeforeTheNextLine) {

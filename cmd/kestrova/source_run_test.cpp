@@ -11,17 +11,18 @@
 #include <httplib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <fstream>
 #include <map>
 #include <regex>
 #include <sstream>
 
-#include "cmd/kestrova-service/server.h"
 #include "internal/base/json.h"
+#include "internal/service/server.h"
 #include "internal/testutil/child.h"
+#include "internal/testutil/service_runs.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/zip_writer.h"
 
 namespace kestrova::cmd {
 namespace {
@@ -34,15 +35,9 @@ constexpr const char* kToken = "source-run-token";
 using Files = std::map<std::string, std::string>;
 
 void writeZip(const fs::path& path, const Files& files) {
-  int err = 0;
-  zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(z, nullptr) << "zip_open " << err;
-  for (const auto& [name, text] : files) {
-    zip_source_t* src = zip_source_buffer(z, text.data(), text.size(), 0);
-    ASSERT_NE(src, nullptr);
-    ASSERT_GE(zip_file_add(z, name.c_str(), src, ZIP_FL_OVERWRITE), 0) << zip_strerror(z);
-  }
-  ASSERT_EQ(zip_close(z), 0) << zip_strerror(z);
+  std::vector<testutil::ZipEntry> entries;
+  for (const auto& [name, text] : files) entries.push_back({.name = name, .data = text});
+  testutil::WriteZip(path, entries);
 }
 
 void writeTree(const fs::path& root, const Files& files) {
@@ -142,13 +137,7 @@ class SourceRun : public ::testing::Test {
     return RunChild(argv, env);
   }
 
-  SortedJson newestRun() {
-    httplib::Client http("127.0.0.1", service_.Port());
-    auto res = http.Get("/certify/api/runs");
-    if (!res || res->status != 200) return SortedJson();
-    SortedJson runs = SortedJson::parse(res->body, nullptr, false);
-    return runs.is_object() && !runs["runs"].empty() ? runs["runs"][0] : SortedJson();
-  }
+  SortedJson newestRun() { return testutil::NewestRun(service_); }
 
   // The whole output of a full run whose app starts: the stage's lines
   // between the first line and the publishing line, then the ladder as far

@@ -1,3 +1,4 @@
+// The last resort of a program's main: an escaping exception becomes one error line and status 1.
 #include "internal/base/last_resort.h"
 
 #include <gtest/gtest.h>

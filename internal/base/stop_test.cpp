@@ -1,3 +1,4 @@
+// A stop request made on one thread and seen on another, at once by whatever waits for it.
 #include "internal/base/stop.h"
 
 #include <gtest/gtest.h>

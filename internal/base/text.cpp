@@ -1,3 +1,5 @@
+// Small text helpers: UTF-8 runes, trimming, case folding, whole numbers and
+// sentences.
 #include "internal/base/text.h"
 
 #include <charconv>

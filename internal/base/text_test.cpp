@@ -1,3 +1,4 @@
+// The text helpers, case by case, with invalid bytes among them.
 #include "internal/base/text.h"
 
 #include <gtest/gtest.h>

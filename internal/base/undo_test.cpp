@@ -1,3 +1,4 @@
+// The clean-up stack's order on every path, and the error type's text and kind.
 #include "internal/base/undo.h"
 
 #include <gtest/gtest.h>

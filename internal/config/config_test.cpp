@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/testutil/files.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace kestrova::config {
@@ -19,18 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::ScopedEnv;
 using testutil::TempDir;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
 
 class Settings : public ::testing::Test {
  protected:
@@ -64,7 +53,7 @@ TEST_F(Settings, SaveThenLoadKeepsTheTokenOutOfTheFile) {
   EXPECT_EQ(got.API, "https://example.test/certify");
   EXPECT_EQ(got.Token, "  secret token ");
 
-  const std::string text = readFile(file());
+  const std::string text = testutil::ReadFile(file());
   EXPECT_EQ(text, "{\n  \"api\": \"https://example.test/certify\"\n}");
   EXPECT_EQ(text.find("secret"), std::string::npos);
 
@@ -92,7 +81,7 @@ TEST_F(Settings, LoadToleratesWhatIsOnDisk) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
-    writeFile(file(), c.content);
+    testutil::WriteFile(file(), c.content);
     Saved got = Load();
     EXPECT_EQ(got.API, c.api);
     EXPECT_EQ(got.Token, c.token);
@@ -109,13 +98,13 @@ TEST_F(Settings, MissingOrUnreadableFileLoadsEmpty) {
 }
 
 TEST_F(Settings, SaveMovesAPlainTokenIntoTheStore) {
-  writeFile(file(), R"({"api":"https://old.test","token":"plain"})");
+  testutil::WriteFile(file(), R"({"api":"https://old.test","token":"plain"})");
   ASSERT_TRUE(Save({"https://new.test", "stored"}));
-  EXPECT_EQ(readFile(file()).find("plain"), std::string::npos);
+  EXPECT_EQ(testutil::ReadFile(file()).find("plain"), std::string::npos);
   EXPECT_EQ(Load().Token, "stored");
 
   // An empty token leaves none: neither the store nor the old plain member.
-  writeFile(file(), R"({"api":"https://old.test","token":"plain"})");
+  testutil::WriteFile(file(), R"({"api":"https://old.test","token":"plain"})");
   ASSERT_TRUE(Save({"https://new.test", ""}));
   EXPECT_FALSE(fs::exists(tokenFile()));
   EXPECT_EQ(Load().Token, "");
@@ -131,7 +120,7 @@ TEST_F(Settings, SecondSaveReplacesBoth) {
 
 // Folders that cannot be made, by root either.
 TEST_F(Settings, SaveFailsWithTheMkdirErrorWhenTheDirectoryCannotBeMade) {
-  writeFile(home.Path() / "blocked", "a file, not a directory");
+  testutil::WriteFile(home.Path() / "blocked", "a file, not a directory");
   fs::create_directory_symlink("loop", home.Path() / "loop");  // a link to itself
   struct Case {
     const char* name;

@@ -1,9 +1,11 @@
-// The desktop window's start: serving, the launch file and the browser.
+// The desktop window's start: its server on loopback, the browser opened on it,
+// and the stop on a signal.
 #include "internal/desk/desk.h"
 
 #include <iostream>
 #include <system_error>
 
+#include "internal/base/build_settings.h"
 #include "internal/base/stop.h"
 #include "internal/base/undo.h"
 #include "internal/desk/launch.h"
@@ -73,7 +75,7 @@ Result<fs::path> writeLaunchFile(const std::string& address) {
 int Start() {
   StopRequest& stop = ProcessStop();
   platform::StopOnSignals(stop);
-  Server server(Options{.defaultAPI = KESTROVA_DEFAULT_API});
+  Server server(Options{.defaultAPI = kDefaultAPI});
   const int status = serve(server, stop);
   // The one way out: a test still running is stopped and its container,
   // work directory and upload copy removed before the process ends.

@@ -9,7 +9,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,14 +21,17 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/kestrova-service/server.h"
 #include "internal/base/json.h"
 #include "internal/config/config.h"
 #include "internal/desk/launch.h"
 #include "internal/desk/page.h"
 #include "internal/desk/server.h"
+#include "internal/service/server.h"
+#include "internal/testutil/eventually.h"
+#include "internal/testutil/files.h"
 #include "internal/testutil/target_server.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/zip_writer.h"
 
 namespace kestrova::desk {
 namespace {
@@ -103,12 +105,7 @@ size_t count(const std::string& text, const std::string& what) {
 
 // Whether `done` becomes true within a generous deadline.
 bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
+  return testutil::Eventually(done, std::chrono::seconds(120));
 }
 
 struct Part {
@@ -223,14 +220,8 @@ class Window : public ::testing::Test {
   // A small zip with one page in it.
   std::string sampleZip() const {
     const fs::path path = dir_.Path() / "app.zip";
-    int err = 0;
-    zip_t* z = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    if (z == nullptr) return "";
-    static const std::string page = "<p>hi</p>\n";
-    zip_file_add(z, "index.html", zip_source_buffer(z, page.data(), page.size(), 0), 0);
-    zip_close(z);
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    testutil::WriteZip(path, {{"index.html", "<p>hi</p>\n"}});
+    return testutil::ReadFile(path);
   }
 
   std::vector<Part> credentials() const {
@@ -619,8 +610,7 @@ TEST_F(WriteLaunchFile, SendsTheBrowserOnAndOnlyItsOwnerCanReadIt) {
   struct stat st{};
   ASSERT_EQ(::stat(launch->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  std::ifstream in(*launch);
-  const std::string text(std::istreambuf_iterator<char>(in), {});
+  const std::string text = testutil::ReadFile(*launch);
   EXPECT_NE(text.find(R"(<meta http-equiv="refresh" content="0; url=)" + address + R"(">)"), std::string::npos)
       << text;
   // A second window's file is a file of its own.

@@ -19,11 +19,13 @@
 #include "internal/fingerprint/measure.h"
 #include "internal/fingerprint/sys.h"
 #include "internal/platform/platform.h"
+#include "internal/testutil/files.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace kestrova::fingerprint {
 namespace {
 namespace fs = std::filesystem;
+using testutil::WriteFile;
 
 using testutil::ScopedEnv;
 using testutil::TempDir;
@@ -38,10 +40,6 @@ int affinityCount() {
   if (sched_getaffinity(0, sizeof set, &set) != 0)
     return -1;
   return CPU_COUNT(&set);
-}
-
-void writeFile(const fs::path &path, const std::string &text) {
-  std::ofstream(path, std::ios::binary) << text;
 }
 
 TEST(Mbps, TruncatesAndGivesZeroWithoutTime) {
@@ -240,8 +238,8 @@ TEST(IdentityFromFiles, TakesTheFirstFileWithContent) {
   const fs::path id = dir.Path() / "machine-id";
   const fs::path blank = dir.Path() / "blank";
   const fs::path missing = dir.Path() / "missing";
-  writeFile(id, "  0123456789abcdef0123456789abcdef\n");
-  writeFile(blank, " \n\t\n");
+  WriteFile(id, "  0123456789abcdef0123456789abcdef\n");
+  WriteFile(blank, " \n\t\n");
   const std::string want = "0123456789abcdef0123456789abcdef";
 
   struct {

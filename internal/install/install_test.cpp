@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/testutil/child.h"
+#include "internal/testutil/files.h"
 #include "internal/testutil/temp_dir.h"
 
 extern char** environ;
@@ -25,15 +26,11 @@ namespace kestrova::install {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::ReadFile;
 using testutil::ChildResult;
 using testutil::RunChild;
 using testutil::TempDir;
 using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string printed(const fs::path& dest) {
   return "Installed " + dest.string() + "\n" +
@@ -158,7 +155,7 @@ TEST_F(Install, FirstInstallCopiesTheProgramAndSaysHowToLogIn) {
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.err, "");
   EXPECT_EQ(got.out, printed(installed()));
-  EXPECT_EQ(readFile(installed()), readFile(KESTROVA_BIN));
+  EXPECT_EQ(ReadFile(installed()), ReadFile(KESTROVA_BIN));
   EXPECT_EQ(modeOf(installed()), 0755u);
   EXPECT_EQ(modeOf(bin()), 0755u);
   EXPECT_EQ(modeOf(home() / ".local"), 0755u);
@@ -176,7 +173,7 @@ TEST_F(Install, RunFromTheInstalledCopyChangesNothing) {
   fs::create_symlink(installed(), home() / "link");
   fs::create_symlink(".local/bin/kestrova", home() / "relative-link");
   const Identity before = identityOf(installed());
-  const std::string bytes = readFile(installed());
+  const std::string bytes = ReadFile(installed());
   for (const fs::path& start : {installed(), home() / "link", home() / "relative-link"}) {
     SCOPED_TRACE(start);
     ChildResult got = run(start, "install");
@@ -184,7 +181,7 @@ TEST_F(Install, RunFromTheInstalledCopyChangesNothing) {
     EXPECT_EQ(got.out, "");
     EXPECT_EQ(got.err, "");
     EXPECT_TRUE(identityOf(installed()) == before);
-    EXPECT_EQ(readFile(installed()), bytes);
+    EXPECT_EQ(ReadFile(installed()), bytes);
     EXPECT_EQ(namesIn(bin()), std::vector<std::string>{"kestrova"});
   }
 }
@@ -198,7 +195,7 @@ TEST_F(Install, ReplacesAnInstalledCopyThatIsRunning) {
   ChildResult got = run(KESTROVA_BIN, "install");
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, printed(installed()));
-  EXPECT_EQ(readFile(installed()), readFile(KESTROVA_BIN));
+  EXPECT_EQ(ReadFile(installed()), ReadFile(KESTROVA_BIN));
   EXPECT_EQ(modeOf(installed()), 0755u);
   EXPECT_EQ(namesIn(bin()), std::vector<std::string>{"kestrova"});
 
@@ -217,7 +214,7 @@ TEST_F(Install, ReplacesAnInstalledCopyThatIsRunning) {
 TEST_F(Install, KilledInstallLeavesNoProgramAndTheNextOneTidiesUp) {
   fs::create_directories(bin());
   fs::copy_file(WAITER_BIN, installed());
-  const std::string old = readFile(installed());
+  const std::string old = ReadFile(installed());
   std::ofstream(bin() / "kestrova.tmp-AbC123") << "left by an earlier version";
   std::ofstream(bin() / "kestrova.tmp-notes") << "the user's own";
   std::ofstream(bin() / "other") << "another program";
@@ -226,7 +223,7 @@ TEST_F(Install, KilledInstallLeavesNoProgramAndTheNextOneTidiesUp) {
                                 {{"HOME", home().string()}, {"TMPDIR", tmp().string()}});
   EXPECT_EQ(killed.status, -1) << "the install was not killed: " << killed.out << killed.err;
   EXPECT_EQ(killed.out, "");
-  EXPECT_EQ(readFile(installed()), old);
+  EXPECT_EQ(ReadFile(installed()), old);
   std::vector<std::string> left;
   for (const std::string& name : namesIn(bin()))
     if (name.starts_with(".")) left.push_back(name);
@@ -236,7 +233,7 @@ TEST_F(Install, KilledInstallLeavesNoProgramAndTheNextOneTidiesUp) {
 
   ChildResult got = run(KESTROVA_BIN, "install");
   EXPECT_EQ(got.status, 0) << got.err;
-  EXPECT_EQ(readFile(installed()), readFile(KESTROVA_BIN));
+  EXPECT_EQ(ReadFile(installed()), ReadFile(KESTROVA_BIN));
   EXPECT_EQ(modeOf(installed()), 0755u);
   EXPECT_EQ(namesIn(bin()), (std::vector<std::string>{"kestrova", "kestrova.tmp-notes", "other"}));
 }
@@ -273,7 +270,7 @@ TEST_F(Install, AFolderThatCannotBeWrittenIsOneErrorLine) {
       EXPECT_TRUE(fs::is_directory(c.obstacle));
       EXPECT_EQ(namesIn(bin()), std::vector<std::string>{"kestrova"});  // no copy left behind
     } else {
-      EXPECT_EQ(readFile(c.obstacle), "in the way");
+      EXPECT_EQ(ReadFile(c.obstacle), "in the way");
     }
   }
 }
@@ -286,7 +283,7 @@ TEST_F(Install, WithoutAHomeTheCopyGoesToTheTemporaryDirectory) {
     ChildResult got = run(KESTROVA_BIN, "install", {{"HOME", value}});
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, printed(dest));
-    EXPECT_EQ(readFile(dest), readFile(KESTROVA_BIN));
+    EXPECT_EQ(ReadFile(dest), ReadFile(KESTROVA_BIN));
     EXPECT_EQ(modeOf(dest), 0755u);
     EXPECT_EQ(modeOf(dest.parent_path()), 0755u);
     EXPECT_FALSE(fs::exists(home() / ".local"));

@@ -15,29 +15,20 @@
 #include "internal/platform/platform.h"
 #include "internal/runner/http.h"
 #include "internal/testutil/child.h"
+#include "internal/testutil/files.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace kestrova::localrun {
 namespace {
 
 namespace fs = std::filesystem;
+using testutil::ReadFile;
+using testutil::WriteFile;
 using testutil::ScopedEnv;
 using testutil::TempDir;
 using Args = std::vector<std::string>;
 
 const fs::path kHere = KESTROVA_LOCALRUN_DIR;  // this folder in the source tree
-
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& path, std::string_view text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
 
 std::string containerName() { return "kestrova-local-" + std::to_string(::getpid()); }
 
@@ -112,7 +103,7 @@ class StartContainer : public ::testing::Test {
 
   std::vector<Args> Calls() const {
     std::vector<Args> got;
-    std::istringstream in(readFile(callsFile));
+    std::istringstream in(ReadFile(callsFile));
     for (std::string line; std::getline(in, line);) {
       Args args;
       std::istringstream fields(line);
@@ -172,7 +163,7 @@ TEST_F(StartContainer, StartsWithTheBootScriptAndHandsBackTheAddress) {
   EXPECT_EQ(Calls(), (std::vector<Args>{RunArgs(), ExecArgs(), PortArgs()}));
 
   const fs::path script = project / "kestrova-boot.sh";
-  EXPECT_EQ(readFile(script), readFile(kHere / "boot.sh"));  // byte for byte
+  EXPECT_EQ(ReadFile(script), ReadFile(kHere / "boot.sh"));  // byte for byte
   struct stat st{};
   ASSERT_EQ(::stat(script.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
@@ -185,13 +176,13 @@ TEST_F(StartContainer, StartsWithTheBootScriptAndHandsBackTheAddress) {
 
 TEST_F(StartContainer, BootScriptReplacesALinkAndLeavesWhatItPointsTo) {
   const fs::path users = tmp.Path() / "bashrc";
-  writeFile(users, "the user's own file\n");
+  WriteFile(users, "the user's own file\n");
   fs::create_symlink(users, project / "kestrova-boot.sh");
   auto got = startContainer(project, log);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(readFile(users), "the user's own file\n");
+  EXPECT_EQ(ReadFile(users), "the user's own file\n");
   EXPECT_FALSE(fs::is_symlink(project / "kestrova-boot.sh"));
-  EXPECT_EQ(readFile(project / "kestrova-boot.sh"), readFile(kHere / "boot.sh"));
+  EXPECT_EQ(ReadFile(project / "kestrova-boot.sh"), ReadFile(kHere / "boot.sh"));
 }
 
 TEST_F(StartContainer, EveryFailingStepRemovesTheContainer) {
@@ -321,7 +312,7 @@ class BootScript : public ::testing::Test {
               const std::string& check = "") {
     for (const auto& [name, text] : files) {
       if (name.ends_with("/")) fs::create_directories(app / name);
-      else writeFile(app / name, text);
+      else WriteFile(app / name, text);
     }
     fs::copy_file(kHere / "boot.sh", app / "kestrova-boot.sh");
     auto ran = testutil::RunChild(
@@ -329,8 +320,8 @@ class BootScript : public ::testing::Test {
          "--net", "--", "/bin/bash", (kHere / "testdata" / "boot-in-namespace.sh").string(),
          app.string(), bin.string(), containerTmp.string(), check},
         env);
-    return {ran.status, ran.out, ran.err, readFile(containerTmp / "calls"),
-            readFile(containerTmp / "check.log")};
+    return {ran.status, ran.out, ran.err, ReadFile(containerTmp / "calls"),
+            ReadFile(containerTmp / "check.log")};
   }
 };
 
@@ -479,7 +470,7 @@ TEST(RealDocker, StaticSiteAnswersAndStopLeavesNothingBehind) {
   if (platform::Getenv("KESTROVA_TEST_DOCKER") != "1")
     GTEST_SKIP() << "set KESTROVA_TEST_DOCKER=1 to run against a real Docker engine";
   TempDir tmp;
-  writeFile(tmp.Path() / "index.html", "<h1>hello</h1>\n");
+  WriteFile(tmp.Path() / "index.html", "<h1>hello</h1>\n");
   std::vector<std::string> lines;
   auto got = startContainer(tmp.Path(), [&](std::string_view l) { lines.emplace_back(l); });
   ASSERT_TRUE(got) << got.error().Text();

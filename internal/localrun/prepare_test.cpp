@@ -2,7 +2,6 @@
 // cloned into fresh work directories.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <zip.h>
 
 #include <fstream>
 #include <functional>
@@ -14,8 +13,10 @@
 
 #include "internal/localrun/source.h"
 #include "internal/platform/platform.h"
+#include "internal/testutil/files.h"
 #include "internal/testutil/loopback_server.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/zip_writer.h"
 
 namespace kestrova::localrun {
 namespace {
@@ -27,65 +28,31 @@ using testutil::TempDir;
 constexpr const char* kZipLine = "Reading the zip on this computer. It is not uploaded.";
 constexpr const char* kGitLine = "Cloning the repository on this computer. The files are not uploaded.";
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeFile(const fs::path& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
-}
-
-struct Entry {
-  std::string name;
-  std::string data;                 // ignored for a directory
-  bool dir = false;                 // added as a directory entry (name gets "/")
-  std::optional<zip_uint32_t> mode; // a Unix mode recorded for the entry
-};
+using Entry = testutil::ZipEntry;
 
 // Writes a zip of `entries`, stored uncompressed so that tests can find and
 // change their bytes.
 void writeZip(const fs::path& path, const std::vector<Entry>& entries) {
-  int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(za, nullptr) << err;
-  for (const Entry& e : entries) {
-    zip_int64_t index;
-    if (e.dir) {
-      index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
-    } else {
-      zip_source_t* src = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-      index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
-      if (index < 0) zip_source_free(src);
-      else zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-    }
-    ASSERT_GE(index, 0) << e.name << ": " << zip_strerror(za);
-    if (e.mode)
-      zip_file_set_external_attributes(za, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                       *e.mode << 16);
-  }
-  ASSERT_EQ(zip_close(za), 0) << zip_strerror(za);
+  testutil::WriteZip(path, entries, {.stored = true});
 }
 
 // Replaces every occurrence of `from` in the file by `to` (same length).
 void patch(const fs::path& path, const std::string& from, const std::string& to) {
   ASSERT_EQ(from.size(), to.size());
-  std::string data = readFile(path);
+  std::string data = testutil::ReadFile(path);
   size_t found = 0;
   for (size_t at = data.find(from); at != std::string::npos; at = data.find(from, at + 1)) {
     data.replace(at, to.size(), to);
     ++found;
   }
   ASSERT_GT(found, 0u) << from;
-  writeFile(path, data);
+  testutil::WriteFile(path, data);
 }
 
 // Sets the uncompressed size that the central directory records for every
 // entry, leaving the data as it is.
 void recordSize(const fs::path& path, std::uint32_t size) {
-  std::string data = readFile(path);
+  std::string data = testutil::ReadFile(path);
   const std::string header("PK\x01\x02", 4);
   size_t found = 0;
   for (size_t at = data.find(header); at != std::string::npos; at = data.find(header, at + 1)) {
@@ -93,7 +60,7 @@ void recordSize(const fs::path& path, std::uint32_t size) {
     ++found;
   }
   ASSERT_GT(found, 0u);
-  writeFile(path, data);
+  testutil::WriteFile(path, data);
 }
 
 // Each test gets a private temporary directory, so that work directories
@@ -172,7 +139,7 @@ TEST_F(PrepareSource, UnpacksEachEntryWhereItsCleanedNameLeads) {
     } else {
       EXPECT_TRUE(fs::is_regular_file(st));
       EXPECT_EQ(st.permissions(), fs::perms(0644));
-      got[rel] = readFile(e.path());
+      got[rel] = testutil::ReadFile(e.path());
     }
   }
   EXPECT_EQ(got, want);
@@ -189,14 +156,7 @@ TEST_F(PrepareSource, ZipOfExactlyTheLimitIsUnpackedAndOneByteMoreIsRefusedUnrea
   auto zipOf = [&](std::uintmax_t bytes, const fs::path& zip) {
     { std::ofstream(data, std::ios::binary); }
     fs::resize_file(data, bytes);
-    int err = 0;
-    zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(za, nullptr);
-    zip_source_t* src = zip_source_file(za, data.c_str(), 0, -1);
-    zip_int64_t index = zip_file_add(za, "big.bin", src, 0);
-    ASSERT_GE(index, 0);
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-    ASSERT_EQ(zip_close(za), 0);
+    writeZip(zip, {{.name = "big.bin", .from = data}});
   };
   const fs::path small = scratch.Path() / "small.zip";
   zipOf(1000, small);
@@ -231,7 +191,7 @@ TEST_F(PrepareSource, FailedZipLeavesNoWorkDirectory) {
     std::string wantPrefix, wantSuffix;
   } cases[] = {
       {"missing file", [&] {}, "read " + zip.string() + ": ", "No such file or directory"},
-      {"not a zip", [&] { writeFile(zip, "just some text, long enough to be looked at\n"); },
+      {"not a zip", [&] { testutil::WriteFile(zip, "just some text, long enough to be looked at\n"); },
        "Not a zip archive", ""},
       {"checksum mismatch",
        [&] {
@@ -273,16 +233,10 @@ TEST_F(PrepareSource, FailedZipLeavesNoWorkDirectory) {
 // A zip of `count` empty, uncompressed files, a thousand to a folder, the
 // way a shipped dependency tree holds many small files.
 void writeManyFiles(const fs::path& zip, int count) {
-  int err = 0;
-  zip_t* za = zip_open(zip.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-  ASSERT_NE(za, nullptr);
-  for (int i = 0; i < count; ++i) {
-    const std::string name = std::to_string(i / 1000) + "/" + std::to_string(i % 1000);
-    zip_int64_t index = zip_file_add(za, name.c_str(), zip_source_buffer(za, nullptr, 0, 0), 0);
-    ASSERT_GE(index, 0);
-    zip_set_file_compression(za, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0);
-  }
-  ASSERT_EQ(zip_close(za), 0);
+  std::vector<Entry> entries;
+  for (int i = 0; i < count; ++i)
+    entries.push_back({.name = std::to_string(i / 1000) + "/" + std::to_string(i % 1000)});
+  writeZip(zip, entries);
 }
 
 TEST_F(PrepareSource, ProjectOfMoreThanAHundredThousandFilesIsUnpacked) {
@@ -367,7 +321,7 @@ TEST_F(PrepareSource, ZipWinsOverGitAddress) {
   ASSERT_TRUE(prepared) << prepared.error().Text();
   EXPECT_EQ(lines, std::vector<std::string>{kZipLine});
   EXPECT_EQ(prepared->dir.parent_path(), tmp);
-  EXPECT_EQ(readFile(prepared->dir / "index.html"), "hi");
+  EXPECT_EQ(testutil::ReadFile(prepared->dir / "index.html"), "hi");
   prepared->clean();
 }
 
@@ -376,7 +330,7 @@ TEST_F(PrepareSource, ZipWinsOverGitAddress) {
 TEST_F(PrepareSource, GitGetsTheAddressAsWrittenAndTheCloneDirectory) {
   const fs::path bin = makeDir(scratch.Path() / "bin");
   const fs::path argsFile = scratch.Path() / "args";
-  writeFile(bin / "git", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argsFile.string() +
+  testutil::WriteFile(bin / "git", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + argsFile.string() +
                              "'\nmkdir \"$5\"\n");
   fs::permissions(bin / "git", fs::perms(0755));
   ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
@@ -388,7 +342,7 @@ TEST_F(PrepareSource, GitGetsTheAddressAsWrittenAndTheCloneDirectory) {
   EXPECT_EQ(prepared->dir.filename(), "repo");
   const fs::path work = prepared->dir.parent_path();
   EXPECT_EQ(work.parent_path(), tmp);
-  EXPECT_EQ(readFile(argsFile), "clone\n--depth\n1\n" + url + "\n" + prepared->dir.string() + "\n");
+  EXPECT_EQ(testutil::ReadFile(argsFile), "clone\n--depth\n1\n" + url + "\n" + prepared->dir.string() + "\n");
   prepared->clean();
   EXPECT_FALSE(fs::exists(work));
 }
@@ -466,10 +420,10 @@ TEST_F(PrepareSourceFromGit, CredentialHelperStillAnswersForTheUser) {
 TEST_F(PrepareSourceFromGit, ShallowCloneOfARealRepository) {
   const fs::path origin = scratch.Path() / "origin";
   git({"init", "-q", origin.string()});
-  writeFile(origin / "index.html", "one");
+  testutil::WriteFile(origin / "index.html", "one");
   git({"-C", origin.string(), "add", "index.html"});
   git({"-C", origin.string(), "commit", "-q", "-m", "one"});
-  writeFile(origin / "index.html", "two");
+  testutil::WriteFile(origin / "index.html", "two");
   git({"-C", origin.string(), "commit", "-q", "-am", "two"});
   redirectTo(origin);
 
@@ -477,7 +431,7 @@ TEST_F(PrepareSourceFromGit, ShallowCloneOfARealRepository) {
   ASSERT_TRUE(prepared) << prepared.error().Text();
   EXPECT_EQ(lines, std::vector<std::string>{kGitLine});
   EXPECT_EQ(prepared->dir.filename(), "repo");
-  EXPECT_EQ(readFile(prepared->dir / "index.html"), "two");
+  EXPECT_EQ(testutil::ReadFile(prepared->dir / "index.html"), "two");
   EXPECT_TRUE(fs::exists(prepared->dir / ".git" / "shallow"));  // --depth 1 took effect
   const fs::path work = prepared->dir.parent_path();
   prepared->clean();

@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "internal/localrun/probe_internal.h"
+#include "internal/testutil/eventually.h"
 #include "internal/testutil/loopback_server.h"
+#include "internal/testutil/raw_server.h"
 #include "internal/testutil/target_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/testutil/test_ca.h"
@@ -33,6 +35,7 @@ namespace kestrova::localrun {
 namespace {
 
 using testutil::Behaviour;
+using testutil::RawServer;
 using testutil::TargetServer;
 
 Behaviour Status(int status) {
@@ -193,98 +196,6 @@ TEST(Probe, WholeCrowdIsInFlightAtOnceOverKeptConnections) {
   }
 }
 
-// A server that answers with exactly the bytes it is given, to show how
-// the probe reads each way of framing an answer. It serves each connection
-// on a thread of its own and records the request heads it read.
-class RawServer {
- public:
-  struct Answer {
-    std::string bytes;
-    bool close = false;  // close the connection after writing them
-  };
-  // Called with the request's number, counting from 1, and its request line.
-  using Plan = std::function<Answer(int64_t n, const std::string& line)>;
-
-  explicit RawServer(Plan plan) : plan_(std::move(plan)) {
-    listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener_, 64) != 0 ||
-        getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
-    port_ = ntohs(a.sin_port);
-    acceptor_ = std::thread([this] { Accept(); });
-  }
-
-  ~RawServer() {
-    stop_ = true;
-    acceptor_.join();
-    for (std::thread& t : connections_) t.join();
-    close(listener_);
-  }
-
-  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
-  int Port() const { return port_; }
-  std::vector<std::string> Heads() const {
-    std::lock_guard<std::mutex> lock(mu_);
-    return heads_;
-  }
-
- private:
-  // Waits up to 100 ms for `fd`; false when it is not ready yet.
-  static bool Ready(int fd) {
-    pollfd p{fd, POLLIN, 0};
-    return poll(&p, 1, 100) > 0;
-  }
-
-  void Accept() {
-    while (!stop_) {
-      if (!Ready(listener_)) continue;
-      const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd >= 0) connections_.emplace_back([this, fd] { Serve(fd); });
-    }
-  }
-
-  void Serve(int fd) {
-    std::string in;
-    char buf[4096];
-    while (!stop_) {
-      const size_t end = in.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        Answer answer;
-        {
-          std::lock_guard<std::mutex> lock(mu_);
-          heads_.push_back(in.substr(0, end + 4));
-          answer = plan_(static_cast<int64_t>(heads_.size()), in.substr(0, in.find("\r\n")));
-        }
-        in.erase(0, end + 4);
-        if (send(fd, answer.bytes.data(), answer.bytes.size(), MSG_NOSIGNAL) < 0 || answer.close) break;
-        continue;
-      }
-      if (!Ready(fd)) continue;
-      const ssize_t n = recv(fd, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      in.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-  }
-
-  Plan plan_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;  // only the acceptor thread changes it
-  mutable std::mutex mu_;
-  std::vector<std::string> heads_;
-};
-
-RawServer::Plan Always(std::string bytes, bool close = false) {
-  return [bytes, close](int64_t, const std::string&) { return RawServer::Answer{bytes, close}; };
-}
-
 // Each request is a plain GET with no headers of the program's own: what
 // curl sends, whichever loop sends it. Credentials written in the target
 // go as Basic authorization, decoded, also after a redirect to the same
@@ -331,20 +242,20 @@ TEST(Probe, ReadsEveryFramingOfAnAnswer) {
     RawServer::Plan plan;
     int64_t wantCompleted;  // of 6 requests
   } cases[] = {
-      {"content length", Always("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"), 6},
-      {"chunked", Always("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+      {"content length", RawServer::Always("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello"), 6},
+      {"chunked", RawServer::Always("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                          "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n"), 6},
       {"until the end of the stream",
-       Always("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nno length given", true), 6},
-      {"HTTP/1.0", Always("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true), 6},
-      {"no content", Always("HTTP/1.1 204 No Content\r\n\r\n"), 6},
+       RawServer::Always("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nno length given", true), 6},
+      {"HTTP/1.0", RawServer::Always("HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true), 6},
+      {"no content", RawServer::Always("HTTP/1.1 204 No Content\r\n\r\n"), 6},
       {"an interim answer first",
-       Always("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), 6},
+       RawServer::Always("HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"), 6},
       {"server error, chunked",
-       Always("HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbusy\r\n0\r\n\r\n"), 0},
-      {"not HTTP", Always("SSH-2.0-OpenSSH_9.2\r\n\r\n", true), 0},
-      {"headers past 100 KiB", Always("HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\n\r\n", true), 0},
-      {"body cut short", Always("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", true), 6},
+       RawServer::Always("HTTP/1.1 503 Busy\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nbusy\r\n0\r\n\r\n"), 0},
+      {"not HTTP", RawServer::Always("SSH-2.0-OpenSSH_9.2\r\n\r\n", true), 0},
+      {"headers past 100 KiB", RawServer::Always("HTTP/1.1 200 OK\r\nX-Big: " + big + "\r\n\r\n", true), 0},
+      {"body cut short", RawServer::Always("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nhalf", true), 6},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -366,7 +277,7 @@ TEST(Probe, KeptConnectionClosedByTheServerIsNoError) {
   // hundred fails on a loaded machine.
   GTEST_SKIP() << "curl's loops do not always send the request again";
 #endif
-  RawServer server(Always("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true));
+  RawServer server(RawServer::Always("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true));
   const Measurement m = probe(server.Origin(), 3, 30);
   EXPECT_EQ(m.completedRequests, 30);
   EXPECT_EQ(m.errorRate, 0.0);
@@ -383,7 +294,7 @@ TEST(Probe, FollowsRedirectsOnTheTargetsOriginOnly) {
     return RawServer::Answer{"HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + to +
                              "\r\nContent-Length: 0\r\n\r\n"};
   };
-  RawServer elsewhere(Always(ok));
+  RawServer elsewhere(RawServer::Always(ok));
   const std::string other = std::to_string(elsewhere.Port());
   std::atomic<int> port{0};  // the target's own, known once it listens
   RawServer target([&](int64_t, const std::string& line) {
@@ -474,8 +385,7 @@ TEST(Probe, StopEndsTheCrowdAtOnce) {
   constexpr int64_t kUsers = 20;
   std::thread requester([&] {
     // Every user has its first request out; bounded, in case none ever is.
-    for (int i = 0; i < 3000 && target.Requests() < kUsers; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testutil::Eventually([&] { return target.Requests() >= kUsers; }, std::chrono::seconds(30));
     stop.Request();
   });
   probe(target.Origin(), kUsers, 1'000'000, &stop);

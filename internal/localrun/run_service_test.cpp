@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cmd/kestrova-service/server.h"
 #include "internal/localrun/run.h"
 #include "internal/localrun/stage.h"
+#include "internal/service/server.h"
 #include "internal/testutil/loopback_server.h"
 #include "internal/testutil/target_server.h"
 

@@ -3,19 +3,21 @@
 // stand-in service, and a real loopback target behind the "published port".
 #include <gtest/gtest.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "cmd/kestrova-service/server.h"
 #include "internal/localrun/run.h"
 #include "internal/localrun/stage.h"
 #include "internal/platform/platform.h"
+#include "internal/service/server.h"
+#include "internal/testutil/files.h"
+#include "internal/testutil/service_runs.h"
 #include "internal/testutil/target_server.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/zip_writer.h"
 
 namespace kestrova::localrun {
 namespace {
@@ -28,13 +30,6 @@ using testutil::TempDir;
 constexpr const char* kToken = "stage-token";
 const fs::path kHere = KESTROVA_LOCALRUN_DIR;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 class Stage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,15 +38,7 @@ class Stage : public ::testing::Test {
     fs::create_directories(bin_);
     fs::copy_file(kHere / "testdata" / "docker", bin_ / "docker");
     // A zip with one page and a shipped secret.
-    int err = 0;
-    zip_t* z = zip_open(zip_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
-    ASSERT_NE(z, nullptr);
-    for (auto [name, text] : {std::pair<const char*, std::string_view>{"index.html", "<p>hi</p>\n"},
-                              {".env", "API_KEY=abc\n"}}) {
-      zip_source_t* src = zip_source_buffer(z, text.data(), text.size(), 0);
-      ASSERT_GE(zip_file_add(z, name, src, 0), 0);
-    }
-    ASSERT_EQ(zip_close(z), 0);
+    testutil::WriteZip(zip_, {{"index.html", "<p>hi</p>\n"}, {".env", "API_KEY=abc\n"}});
   }
 
   Request request(std::string tier) const {
@@ -72,9 +59,8 @@ class Stage : public ::testing::Test {
   }
 
   SortedJson newestRun() {
-    const service::Reply reply = service_.Handle({.method = "GET", .path = "/certify/api/runs"});
-    SortedJson runs = SortedJson::parse(reply.body, nullptr, false);
-    return runs.is_object() && !runs["runs"].empty() ? runs["runs"][0] : SortedJson::object();
+    SortedJson run = testutil::NewestRun(service_);
+    return run.is_null() ? SortedJson::object() : run;
   }
 
   std::vector<std::string> workDirs() const {
@@ -84,7 +70,7 @@ class Stage : public ::testing::Test {
     return out;
   }
 
-  std::string calls() const { return readFile(calls_); }
+  std::string calls() const { return testutil::ReadFile(calls_); }
   std::string name() const { return "kestrova-local-" + std::to_string(::getpid()); }
 
   TempDir dir_;

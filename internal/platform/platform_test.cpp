@@ -16,6 +16,9 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/testutil/eventually.h"
+#include "internal/testutil/files.h"
+
 namespace kestrova::platform {
 namespace {
 
@@ -185,12 +188,7 @@ bool gone(pid_t pid) {
 }
 
 bool goneWithin(pid_t pid, milliseconds wait) {
-  auto until = std::chrono::steady_clock::now() + wait;
-  while (!gone(pid)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(milliseconds(20));
-  }
-  return true;
+  return testutil::Eventually([&] { return gone(pid); }, wait);
 }
 
 pid_t readPid(const fs::path& file) {
@@ -432,13 +430,7 @@ namespace {
 
 // Whether `path` holds anything within a generous deadline.
 bool eventuallyHolds(const fs::path& path, const std::function<bool(const std::string&)>& ok) {
-  for (int i = 0; i < 6000; ++i) {
-    std::ifstream in(path);
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    if (ok(text)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testutil::Eventually([&] { return ok(testutil::ReadFile(path)); }, std::chrono::seconds(60));
 }
 
 TEST(StartDetached, DoesNotWaitAndLeavesNoZombie) {

@@ -24,11 +24,13 @@
 #include "internal/runner/http.h"
 #include "internal/runner/json.h"
 #include "internal/testutil/loopback_server.h"
+#include "internal/testutil/raw_server.h"
 
 namespace kestrova::runner {
 namespace {
 
 using testutil::LoopbackServer;
+using testutil::RawServer;
 using testutil::Received;
 using testutil::Reply;
 
@@ -609,59 +611,6 @@ TEST(ClientTest, RedirectsToAnotherOriginAreNotFollowed) {
   }
   EXPECT_TRUE(elsewhere.Requests().empty());
 }
-
-// Accepts one connection, reads one request and answers it with `reply`
-// verbatim, then closes. Lets a test send replies no well-behaved server
-// would, such as a body cut short.
-class RawServer {
- public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~RawServer() {
-    ::shutdown(listener_, SHUT_RDWR);  // unblocks accept when nobody came
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string Origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  void serve() {
-    int conn = ::accept(listener_, nullptr, nullptr);
-    if (conn < 0) return;
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(conn, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request.append(buf, static_cast<size_t>(n));
-    }
-    for (size_t sent = 0; sent < reply_.size();) {
-      ssize_t n = ::send(conn, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<size_t>(n);
-    }
-    ::shutdown(conn, SHUT_WR);
-    while (::recv(conn, buf, sizeof buf, 0) > 0) {
-    }
-    ::close(conn);
-  }
-
-  std::string reply_;
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 TEST(ClientTest, ABodyCutShortIsUsedAsFarAsItCame) {
   {

@@ -1,3 +1,4 @@
+// The JSON writer, the canonical form and the readers of JSON with sorted members.
 #include "internal/runner/json.h"
 
 #include <cctype>

@@ -1,3 +1,4 @@
+// The JSON writer and the canonical form against the shared vectors, and the readers' limits.
 #include "internal/runner/json.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The telemetry chain: each record hashed over its canonical body, signed and sent after the last.
 #include "internal/runner/telemetry.h"
 
 #include <sodium.h>

@@ -1,3 +1,4 @@
+// The telemetry chain sent to a loopback service: hashes, signatures, links and replies.
 #include "internal/runner/telemetry.h"
 
 #include <gtest/gtest.h>
@@ -20,7 +21,7 @@ using testutil::Reply;
 
 const char kOK[] = R"({"ok":true})";
 
-class TelemetryTest : public ::testing::Test {
+class SendRecord : public ::testing::Test {
  protected:
   void SetUp() override {
     auto pair = GenerateKeyPair();
@@ -58,7 +59,7 @@ Json parseRecord(const Received& r) {
   return record;
 }
 
-TEST_F(TelemetryTest, FirstRecordIsHashedSignedAndVerifiable) {
+TEST_F(SendRecord, FirstRecordIsHashedSignedAndVerifiable) {
   // The private key is the seed followed by the public key.
   EXPECT_TRUE(
       std::equal(keys.publicKey.begin(), keys.publicKey.end(), keys.privateKey.begin() + 32));
@@ -123,7 +124,7 @@ TEST_F(TelemetryTest, FirstRecordIsHashedSignedAndVerifiable) {
   EXPECT_NE(crypto_sign_verify_detached(sig, digest, sizeof digest, keys.publicKey.data()), 0);
 }
 
-TEST_F(TelemetryTest, SecondRecordNamesTheFirstHash) {
+TEST_F(SendRecord, SecondRecordNamesTheFirstHash) {
   LoopbackServer server(200, kOK);
   const Client client = clientOf(server);
   auto first = send(client, 0, "", Json{{"step", 1}});
@@ -142,7 +143,7 @@ TEST_F(TelemetryTest, SecondRecordNamesTheFirstHash) {
   EXPECT_EQ(record["hash"], second->Hash);
 }
 
-TEST_F(TelemetryTest, SameValueSameHashWhateverItsSpelling) {
+TEST_F(SendRecord, SameValueSameHashWhateverItsSpelling) {
   LoopbackServer server(200, kOK);
   const Client client = clientOf(server);
   auto a = send(client, 0, "", Json{{"b", 25}, {"a", "x"}});
@@ -162,7 +163,7 @@ std::string nested(int n) { return std::string(n, '[') + std::string(n, ']'); }
 
 // Only a reply whose "ok" is the boolean true counts; anything else fails
 // with the reply's message.
-TEST_F(TelemetryTest, Replies) {
+TEST_F(SendRecord, Replies) {
   struct Case {
     int status;
     std::string body;
@@ -208,7 +209,7 @@ TEST_F(TelemetryTest, Replies) {
   }
 }
 
-TEST_F(TelemetryTest, BodyWithoutJSONFormIsNotSent) {
+TEST_F(SendRecord, BodyWithoutJSONFormIsNotSent) {
   LoopbackServer server(200, kOK);
   auto cp = send(clientOf(server), 0, "", Json{{"p95Ms", std::nan("")}});
   ASSERT_FALSE(cp);

@@ -1,3 +1,5 @@
+// Child processes for tests: started with empty input and a changed
+// environment, their output read as it comes, and killed at their limit.
 #include "internal/testutil/child.h"
 
 #include <fcntl.h>
@@ -13,19 +15,22 @@
 
 namespace kestrova::testutil {
 
-ChildResult RunChild(const std::vector<std::string>& argv,
-                     const std::vector<std::pair<std::string, std::optional<std::string>>>& env) {
-  ChildResult result;
+using Clock = std::chrono::steady_clock;
+
+Child::Child(const std::vector<std::string>& argv, const ChildEnv& env,
+             std::chrono::milliseconds limit)
+    : limit_(limit) {
   int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) return result;
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    // As a shell starts a command: whatever this test process ignores
+    // (the HTTP library ignores SIGPIPE) is not passed on.
+    ::signal(SIGPIPE, SIG_DFL);
     int in = ::open("/dev/null", O_RDONLY);
     ::dup2(in, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    ::close(out[0]);
-    ::close(err[0]);
     for (const auto& [name, value] : env) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
@@ -38,44 +43,105 @@ ChildResult RunChild(const std::vector<std::string>& argv,
   }
   ::close(out[1]);
   ::close(err[1]);
-  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string* sinks[2] = {&result.out, &result.err};
-  int open = 2;
-  const auto deadline = std::chrono::steady_clock::now() + kChildLimit;
-  while (open > 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    const int ready = left.count() > 0 ? ::poll(fds, 2, static_cast<int>(left.count())) : 0;
-    if (ready == 0) {
+  fds_[0] = out[0];
+  fds_[1] = err[0];
+}
+
+Child::~Child() {
+  if (pid_ > 0 && !exited_) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  for (int fd : fds_)
+    if (fd >= 0) ::close(fd);
+}
+
+bool Child::WaitFor(const std::function<bool()>& done) {
+  const auto until = Clock::now() + limit_;
+  while (!done()) {
+    if (Clock::now() >= until || ended()) return done();
+    pump(20);
+  }
+  return true;
+}
+
+void Child::CloseOut() {
+  ::close(fds_[0]);
+  fds_[0] = -1;
+}
+
+void Child::Signal(int sig) { ::kill(pid_, sig); }
+
+int Child::Wait() {
+  if (pid_ <= 0) return -1;
+  const auto until = Clock::now() + limit_;
+  while (!ended()) {
+    if (Clock::now() >= until) {
+      ::kill(pid_, SIGKILL);
+      err_ += "\n[killed at the test's deadline]\n";
+      continue;
+    }
+    pump(20);
+  }
+  while (pump(0)) {
+  }
+  if (WIFSIGNALED(status_)) err_ += "\n[ended by signal " + std::to_string(WTERMSIG(status_)) + "]\n";
+  return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+int Child::ReadToEnd() {
+  if (pid_ <= 0) return -1;
+  const auto until = Clock::now() + limit_;
+  while (fds_[0] >= 0 || fds_[1] >= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) {
       // The child outlived its limit: it is killed and the caller sees no
       // exit status, so the test fails instead of waiting for it.
-      ::kill(pid, SIGKILL);
-      result.err += "\n[killed after " + std::to_string(kChildLimit.count()) + " s]\n";
+      ::kill(pid_, SIGKILL);
+      err_ += "\n[killed after " +
+              std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit_).count()) + " s]\n";
       break;
     }
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      ::kill(pid, SIGKILL);
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<size_t>(n));
-      } else {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-      }
+    pump(static_cast<int>(left.count()));
+  }
+  if (!exited_ && ::waitpid(pid_, &status_, 0) == pid_) exited_ = true;
+  return exited_ && WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+}
+
+bool Child::ended() {
+  if (exited_) return true;
+  if (::waitpid(pid_, &status_, WNOHANG) == pid_) exited_ = true;
+  return exited_;
+}
+
+// Reads what is there within `ms`; whether anything was read. A stream
+// that ends is closed.
+bool Child::pump(int ms) {
+  pollfd p[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+  if (::poll(p, 2, ms) <= 0) return false;
+  bool got = false;
+  std::string* sinks[2] = {&out_, &err_};
+  for (int i = 0; i < 2; ++i) {
+    if (p[i].revents == 0) continue;
+    char buf[4096];
+    ssize_t n = ::read(fds_[i], buf, sizeof buf);
+    if (n > 0) {
+      sinks[i]->append(buf, static_cast<size_t>(n));
+      got = true;
+    } else {
+      ::close(fds_[i]);
+      fds_[i] = -1;
     }
   }
-  for (pollfd& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+  return got;
+}
+
+ChildResult RunChild(const std::vector<std::string>& argv, const ChildEnv& env) {
+  Child child(argv, env);
+  ChildResult result;
+  result.status = child.ReadToEnd();
+  result.out = child.Out();
+  result.err = child.Err();
   return result;
 }
 

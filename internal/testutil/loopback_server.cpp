@@ -1,3 +1,4 @@
+// The tests' HTTP server on 127.0.0.1, plain or over TLS, recording what it received.
 #include "internal/testutil/loopback_server.h"
 
 #include <httplib.h>

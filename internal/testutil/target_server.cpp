@@ -1,3 +1,5 @@
+// The load target of tests and benchmarks: one epoll thread, each request
+// answered by its number's plan.
 #include "internal/testutil/target_server.h"
 
 #include <arpa/inet.h>

@@ -78,7 +78,7 @@ struct Case {
   double spreadAtLeastMs;
 };
 
-TEST(TargetServerTiming, SpreadAndTurnaroundFollowTheClient) {
+TEST(Timings, SpreadAndTurnaroundFollowTheClient) {
   const Case cases[] = {
       {"one connection, slow to come back", 1, 3, 0, 40, 0},
       {"connections opened one by one", 3, 1, 40, 0, 80},
@@ -116,7 +116,7 @@ TEST(TargetServerTiming, SpreadAndTurnaroundFollowTheClient) {
   }
 }
 
-TEST(TargetServerTiming, PipelinedRequestCountsAsNoDelay) {
+TEST(Timings, PipelinedRequestCountsAsNoDelay) {
   TargetServer server(TargetServer::Always({}), {.timing = true});
   Client c(server.Port());
   ASSERT_TRUE(c.Send(2));
@@ -126,7 +126,7 @@ TEST(TargetServerTiming, PipelinedRequestCountsAsNoDelay) {
   EXPECT_LT(t.turnaroundMaxMs, 1.0);  // it was there before the answer: no wrap-around
 }
 
-TEST(TargetServerTiming, OffUnlessAskedFor) {
+TEST(Timings, OffUnlessAskedFor) {
   TargetServer server(TargetServer::Always({}));
   Client c(server.Port());
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(c.Send() && c.Read());

@@ -1,3 +1,4 @@
+// Temporary directories and environment variables that tests set and that are undone when they go.
 #include "internal/testutil/temp_dir.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The tests' certificate authority: keys and certificates made with OpenSSL, written as PEM files.
 #include "internal/testutil/test_ca.h"
 
 #include <openssl/evp.h>

@@ -1,3 +1,5 @@
+// The stand-in service as the runner meets it: sessions, telemetry chains and
+// refusals, and its program.
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <poll.h>
@@ -13,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "cmd/kestrova-service/server.h"
 #include "internal/runner/client.h"
 #include "internal/runner/json.h"
 #include "internal/runner/telemetry.h"
+#include "internal/service/server.h"
 #include "internal/testutil/child.h"
 
 namespace kestrova::service {
@@ -26,7 +28,7 @@ constexpr const char* kToken = "runner-token-1";
 constexpr const char* kMachine = "0123456789abcdef0123456789abcdef";
 
 // A service on a system-chosen loopback port, and a runner client for it.
-class ServiceTest : public ::testing::Test {
+class ServiceAPI : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(service_.Start()); }
 
@@ -83,7 +85,7 @@ Json finishBody() {
               {"security", Json::array({finding})}};
 }
 
-TEST_F(ServiceTest, ValidChainIsAcceptedAndShownVerified) {
+TEST_F(ServiceAPI, ValidChainIsAcceptedAndShownVerified) {
   const runner::KeyPair k = keys();
   const runner::Session session = open(k);
   ASSERT_FALSE(session.Nonce.empty());
@@ -151,7 +153,7 @@ Json build(const Draft& d) {
               {"runId", d.runID}, {"seq", d.seq},      {"signature", b64},    {"token", d.token}};
 }
 
-TEST_F(ServiceTest, EachFaultyRecordIsRefusedWithItsReason) {
+TEST_F(ServiceAPI, EachFaultyRecordIsRefusedWithItsReason) {
   const runner::KeyPair other = keys();
   struct Case {
     const char* name;
@@ -213,7 +215,7 @@ TEST_F(ServiceTest, EachFaultyRecordIsRefusedWithItsReason) {
   }
 }
 
-TEST_F(ServiceTest, ARunWithARefusedRecordIsNotVerified) {
+TEST_F(ServiceAPI, ARunWithARefusedRecordIsNotVerified) {
   const runner::KeyPair k = keys();
   const runner::Session session = open(k);
   const runner::Client c = client();
@@ -232,7 +234,7 @@ TEST_F(ServiceTest, ARunWithARefusedRecordIsNotVerified) {
   EXPECT_EQ(run["lastRefusal"], "expected sequence 1, got 7");
 }
 
-TEST_F(ServiceTest, AWrongRunnerTokenIsUnauthorised) {
+TEST_F(ServiceAPI, AWrongRunnerTokenIsUnauthorised) {
   for (const char* token : {"wrong", ""}) {
     SCOPED_TRACE(token);
     auto ping = client(token).Ping();
@@ -244,7 +246,7 @@ TEST_F(ServiceTest, AWrongRunnerTokenIsUnauthorised) {
   }
 }
 
-TEST_F(ServiceTest, RequestsThatDoNotFitAreRefused) {
+TEST_F(ServiceAPI, RequestsThatDoNotFitAreRefused) {
   struct Case {
     const char* name;
     const char* path;
@@ -284,7 +286,7 @@ TEST_F(ServiceTest, RequestsThatDoNotFitAreRefused) {
 
 // Bodies are bounded in size however they arrive, and in depth; the
 // service refuses them and goes on serving.
-TEST_F(ServiceTest, OversizedAndDeepBodiesAreRefused) {
+TEST_F(ServiceAPI, OversizedAndDeepBodiesAreRefused) {
   const runner::KeyPair k = keys();
   const runner::Session session = open(k);
   const std::string big = R"({"name":"x","summary":")" + std::string(5 << 20, 'x') + R"("})";
@@ -342,7 +344,7 @@ TEST_F(ServiceTest, OversizedAndDeepBodiesAreRefused) {
   }
 }
 
-TEST_F(ServiceTest, ThePageEscapesWhatUsersWrote) {
+TEST_F(ServiceAPI, ThePageEscapesWhatUsersWrote) {
   open(keys(), "<script>alert(1)</script>");
   auto page = get("/certify/");
   ASSERT_TRUE(page);
@@ -351,7 +353,7 @@ TEST_F(ServiceTest, ThePageEscapesWhatUsersWrote) {
   EXPECT_NE(page->body.find("&lt;script&gt;alert(1)&lt;/script&gt;"), std::string::npos);
 }
 
-TEST_F(ServiceTest, ASecondServiceCannotTakeThePort) {
+TEST_F(ServiceAPI, ASecondServiceCannotTakeThePort) {
   Service second(Options{.token = kToken, .port = service_.Port()});
   auto started = second.Start();
   ASSERT_FALSE(started);

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/kestrova-service/store.h"
 #include "internal/base/json.h"
+#include "internal/service/store.h"
 
 namespace kestrova::service {
 

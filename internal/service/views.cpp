@@ -1,4 +1,5 @@
-#include "cmd/kestrova-service/views.h"
+// The stored runs shown as the HTML page and as the JSON of /api/runs.
+#include "internal/service/views.h"
 
 #include <algorithm>
 #include <cmath>

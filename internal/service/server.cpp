@@ -1,4 +1,5 @@
-#include "cmd/kestrova-service/server.h"
+// The stand-in service's HTTP side: its routes under the prefix, the JSON of the runs and the page.
+#include "internal/service/server.h"
 
 #include <httplib.h>
 #include <sodium.h>
@@ -11,11 +12,11 @@
 #include <system_error>
 #include <thread>
 
-#include "cmd/kestrova-service/store.h"
-#include "cmd/kestrova-service/views.h"
 #include "internal/base/json.h"
 #include "internal/base/text.h"
 #include "internal/runner/json.h"
+#include "internal/service/store.h"
+#include "internal/service/views.h"
 
 namespace kestrova::service {
 namespace {

@@ -1,4 +1,5 @@
-#include "cmd/kestrova-service/store.h"
+// What the stand-in service remembers, each telemetry record checked as it arrives.
+#include "internal/service/store.h"
 
 #include <sodium.h>
 
