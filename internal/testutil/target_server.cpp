@@ -469,7 +469,12 @@ void TargetServer::Impl::OnWritable(uint64_t id, Conn& c) {
 }
 
 void TargetServer::Impl::Flush(uint64_t id, Conn& c) {
+  // Stamped before the send that finishes the answer: a stamp taken after it
+  // could trail the client's read by however long this thread was held up,
+  // and make the client's pause look shorter than it was.
+  int64_t sendingAtNs = 0;
   while (c.outAt < c.out.size()) {
+    if (timing) sendingAtNs = RealNowNs();
     ssize_t put = send(c.fd, c.out.data() + c.outAt, c.out.size() - c.outAt, MSG_NOSIGNAL);
     if (put > 0) {
       c.outAt += static_cast<size_t>(put);
@@ -483,7 +488,7 @@ void TargetServer::Impl::Flush(uint64_t id, Conn& c) {
     Close(id);
     return;
   }
-  if (timing) c.answeredAtNs = RealNowNs();
+  if (timing) c.answeredAtNs = sendingAtNs != 0 ? sendingAtNs : RealNowNs();
   Watch(id, c, false);
   if (c.pending.stallBody) {
     c.state = State::Stalled;  // the request stays in flight until the peer leaves
