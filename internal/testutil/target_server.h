@@ -37,7 +37,8 @@ struct Timing {
   // and sending.
   double firstArrivalSpreadMs = 0;
   // Requests after the first on a kept connection, and for each the time
-  // from the end of writing the previous answer to this request's arrival.
+  // from the send that finished the previous answer to this request's
+  // arrival.
   int64_t turnarounds = 0;
   double turnaroundP50Ms = 0;
   double turnaroundP99Ms = 0;
