@@ -14,7 +14,8 @@ Result<> OpenBrowser(const std::string& target) {
   wchar_t dir[MAX_PATH];
   const UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return Fail(lastError("find", std::filesystem::path(L"rundll32")));
-  const std::filesystem::path program = std::filesystem::path(std::wstring(dir, n)) / L"rundll32.exe";
+  const std::filesystem::path program =
+      std::filesystem::path(std::wstring(dir, n)) / L"rundll32.exe";
   return StartDetached(narrow(program.native()), {"url.dll,FileProtocolHandler", target});
 }
 

@@ -3,6 +3,7 @@
 #include "internal/platform/win32.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cwchar>
@@ -10,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "internal/platform/common.h"
 #include "internal/platform/files.h"
 
 namespace kestrova::platform {
@@ -249,7 +251,7 @@ Result<fs::path> ExecutablePath() {
 Result<std::FILE*> OpenForReading(const fs::path& path) {
   // "N": the stream's handle is not inherited by the commands we start.
   std::FILE* file = _wfopen(path.c_str(), L"rbN");
-  if (file == nullptr) return Fail(FileError("open", path, std::error_code(errno, std::generic_category())));
+  if (file == nullptr) return Fail(osError("open", path, errno));
   return file;
 }
 

@@ -8,8 +8,8 @@ namespace kestrova::platform {
 // The whole trimmed answer of the query counts, key path and value type
 // included, exactly as the tool prints it; the GUID is not picked out.
 std::string MachineIdentity() {
-  std::optional<std::string> out =
-      CaptureOutput("reg", {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"});
+  std::optional<std::string> out = CaptureOutput(
+      "reg", {"query", "HKLM\\SOFTWARE\\Microsoft\\Cryptography", "/v", "MachineGuid"});
   return out ? std::string(TrimSpace(*out)) : std::string();
 }
 
