@@ -10,21 +10,14 @@
 #include "internal/base/undo.h"
 #include "internal/desk/launch.h"
 #include "internal/desk/server.h"
-#include "internal/platform/platform.h"
+#include "internal/platform/browser.h"
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
 
 namespace kestrova::desk {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Asks the user's default browser to open `target`, without waiting for it.
-Result<> openBrowser(const std::string& target) {
-#ifdef _WIN32
-  return platform::StartDetached("rundll32", {"url.dll,FileProtocolHandler", target});
-#else
-  return platform::StartDetached("xdg-open", {target});
-#endif
-}
 
 // Serves until the process's stop is requested; the status to end with.
 int serve(Server& server, const StopRequest& stop) {
@@ -42,7 +35,7 @@ int serve(Server& server, const StopRequest& stop) {
       std::error_code ec;
       fs::remove(path, ec);
     });
-    (void)openBrowser(platform::PathText(*launch));
+    (void)platform::OpenBrowser(platform::PathText(*launch));
   }
   std::cout << "Kestrova is open at " << address << "\n"
             << "Leave this running. Closing it quits the app." << std::endl;

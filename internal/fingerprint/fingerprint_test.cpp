@@ -19,13 +19,11 @@
 #include "internal/fingerprint/measure.h"
 #include "internal/fingerprint/sys.h"
 #include "internal/platform/platform.h"
-#include "internal/testutil/files.h"
 #include "internal/testutil/temp_dir.h"
 
 namespace kestrova::fingerprint {
 namespace {
 namespace fs = std::filesystem;
-using testutil::WriteFile;
 
 using testutil::ScopedEnv;
 using testutil::TempDir;
@@ -233,29 +231,22 @@ TEST(MachineID, IsStableAndHex) {
   EXPECT_EQ(MachineID(), id);
 }
 
-TEST(IdentityFromFiles, TakesTheFirstFileWithContent) {
-  TempDir dir;
-  const fs::path id = dir.Path() / "machine-id";
-  const fs::path blank = dir.Path() / "blank";
-  const fs::path missing = dir.Path() / "missing";
-  WriteFile(id, "  0123456789abcdef0123456789abcdef\n");
-  WriteFile(blank, " \n\t\n");
-  const std::string want = "0123456789abcdef0123456789abcdef";
-
+TEST(IdentityFrom, FallsBackOnlyWhenTheSystemGivesNothing) {
   struct {
     const char *what;
-    std::vector<fs::path> paths;
+    std::string systemText;
     std::string want;
   } cases[] = {
-      {"present", {id}, want},
-      {"after a missing file", {missing, id}, want},
-      {"after a blank file", {blank, id}, want},
-      {"none usable", {missing, blank}, fallbackIdentity()},
-      {"none at all", {}, fallbackIdentity()},
+      {"a machine-id", "0123456789abcdef0123456789abcdef",
+       "0123456789abcdef0123456789abcdef"},
+      {"a registry answer with inner spacing",
+       "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n    MachineGuid",
+       "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography\r\n    MachineGuid"},
+      {"nothing", "", fallbackIdentity()},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(identityFromFiles(c.paths), c.want);
+    EXPECT_EQ(identityFrom(c.systemText), c.want);
   }
 }
 

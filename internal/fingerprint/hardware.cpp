@@ -13,10 +13,13 @@
 #include <tuple>
 
 #include "internal/base/text.h"
+#include "internal/fingerprint/arch.h"
 #include "internal/fingerprint/fingerprint.h"
 #include "internal/fingerprint/measure.h"
 #include "internal/fingerprint/sys.h"
-#include "internal/platform/platform.h"
+#include "internal/platform/files.h"
+#include "internal/platform/process.h"
+#include "internal/platform/system.h"
 
 namespace kestrova::fingerprint {
 namespace {
@@ -44,9 +47,9 @@ class DiskFile {
   DiskFile(const DiskFile&) = delete;
   DiskFile& operator=(const DiskFile&) = delete;
   ~DiskFile() {
-    if (handle_ == sys::kNone) return;
-    sys::closeFile(handle_);
-    sys::removeFile(path_);
+    if (handle_ == platform::kNoFile) return;
+    platform::CloseFile(handle_);
+    platform::RemoveFile(path_);
   }
 
   // Creates a new file "kestrova-disk-<digits>" in `dir`, never reusing one
@@ -56,19 +59,19 @@ class DiskFile {
       uint32_t n = haveRandom ? randombytes_random()
                               : static_cast<uint32_t>(Clock::now().time_since_epoch().count()) + i;
       std::filesystem::path path = dir / ("kestrova-disk-" + std::to_string(n));
-      switch (sys::createNew(path, handle_)) {
-        case sys::Created::Ok: path_ = std::move(path); return true;
-        case sys::Created::Exists: continue;
-        case sys::Created::Failed: return false;
+      switch (platform::CreateNew(path, handle_)) {
+        case platform::Created::Ok: path_ = std::move(path); return true;
+        case platform::Created::Exists: continue;
+        case platform::Created::Failed: return false;
       }
     }
     return false;
   }
 
-  sys::Handle handle() const { return handle_; }
+  platform::FileHandle handle() const { return handle_; }
 
  private:
-  sys::Handle handle_ = sys::kNone;
+  platform::FileHandle handle_ = platform::kNoFile;
   std::filesystem::path path_;
 };
 
@@ -110,8 +113,8 @@ Hardware Collect() {
   hw.OS = std::string(TrimSpace(output("uname", {"-sr"})));
   hw.LoopbackRPS = loopback();
   hw.CollectedAt = utcNow();
-  hw.CPUModel = std::string(sys::kArch);
-  hw.Arch = std::string(sys::kArch);
+  hw.CPUModel = std::string(kArch);
+  hw.Arch = std::string(kArch);
   hw.MemoryMB = 0;
   return hw;
 }
@@ -127,17 +130,17 @@ std::pair<int64_t, int64_t> diskBench() {
   Clock::time_point start = Clock::now();
   int64_t written = 0;
   while (written < kDiskBytes) {
-    if (!sys::writeAll(file.handle(), block.data(), block.size())) return {0, 0};
+    if (!platform::WriteAll(file.handle(), block.data(), block.size())) return {0, 0};
     written += static_cast<int64_t>(block.size());
   }
-  sys::flush(file.handle());
+  platform::Flush(file.handle());
   const int64_t writeFigure = mbps(written, secondsSince(start));
 
-  if (!sys::rewind(file.handle())) return {writeFigure, 0};
+  if (!platform::Rewind(file.handle())) return {writeFigure, 0};
   start = Clock::now();
   std::vector<unsigned char> back(kMiB);
   int64_t read = 0;
-  for (int64_t n; (n = sys::readSome(file.handle(), back.data(), back.size())) > 0;) read += n;
+  for (int64_t n; (n = platform::ReadSome(file.handle(), back.data(), back.size())) > 0;) read += n;
   return {writeFigure, mbps(read, secondsSince(start))};
 }
 

@@ -1,15 +1,23 @@
 // The machine identifier: a hash of this computer's identity text.
 #include <sodium.h>
 
+#include "internal/fingerprint/arch.h"
 #include "internal/fingerprint/fingerprint.h"
 #include "internal/fingerprint/identity.h"
-#include "internal/fingerprint/sys.h"
+#include "internal/platform/identity.h"
+#include "internal/platform/system.h"
 
 namespace kestrova::fingerprint {
 
 std::string fallbackIdentity() {
-  std::string arch(sys::kArch);
-  return std::string(sys::kOS) + "/" + arch + "/" + arch;
+  std::string arch(kArch);
+  return std::string(platform::OSName()) + "/" + arch + "/" + arch;
+}
+
+std::string identityText() { return identityFrom(platform::MachineIdentity()); }
+
+std::string identityFrom(std::string_view systemText) {
+  return systemText.empty() ? fallbackIdentity() : std::string(systemText);
 }
 
 std::string MachineID() { return machineIDFrom(identityText()); }

@@ -3,6 +3,7 @@
 // the `clean` it gets back. Nothing here sends anything anywhere.
 #include <zip.h>
 
+#include <cstdio>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -10,6 +11,7 @@
 
 #include "internal/base/text.h"
 #include "internal/localrun/source.h"
+#include "internal/platform/files.h"
 
 namespace kestrova::localrun {
 namespace fs = std::filesystem;
@@ -45,13 +47,15 @@ struct Archive {
 };
 
 Result<> openArchive(const fs::path& src, Archive& archive) {
+  // The platform opens the file, so its name reaches the system in the
+  // system's own form (UTF-16 on Windows) and libzip needs no per-system
+  // call; the source owns the stream from here on and closes it when freed.
+  auto file = platform::OpenForReading(src);
+  if (!file) return Fail(file.error());
   zip_error_t err;
   zip_error_init(&err);
-#ifdef _WIN32
-  zip_source_t* source = zip_source_win32w_create(src.c_str(), 0, -1, &err);
-#else
-  zip_source_t* source = zip_source_file_create(src.c_str(), 0, -1, &err);
-#endif
+  zip_source_t* source = zip_source_filep_create(*file, 0, -1, &err);
+  if (source == nullptr) std::fclose(*file);
   if (source != nullptr) {
     archive.za = zip_open_from_source(source, ZIP_RDONLY, &err);
     if (archive.za == nullptr) zip_source_free(source);
@@ -147,13 +151,7 @@ Result<> unpackFile(zip_t* za, zip_uint64_t index, const fs::path& target, std::
   return closed;
 }
 
-bool isSeparator(char c) {
-#ifdef _WIN32
-  return c == '/' || c == '\\';
-#else
-  return c == '/';
-#endif
-}
+bool isSeparator(char c) { return platform::PathSeparators().find(c) != std::string_view::npos; }
 
 }  // namespace
 

@@ -18,6 +18,7 @@
 
 #include "internal/testutil/eventually.h"
 #include "internal/testutil/files.h"
+#include "internal/testutil/temp_dir.h"
 
 namespace kestrova::platform {
 namespace {
@@ -474,6 +475,76 @@ TEST(NewFile, CreateTempMakesANewPrivateFileEachTime) {
   ASSERT_TRUE(a->Close());
   std::ifstream in(a->Path());
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "zip");
+}
+
+TEST(FirstFileText, TakesTheFirstFileWithContent) {
+  const Scratch scratch;
+  const fs::path id = scratch.dir / "machine-id";
+  const fs::path blank = scratch.dir / "blank";
+  const fs::path missing = scratch.dir / "missing";
+  testutil::WriteFile(id, "  0123456789abcdef0123456789abcdef\n");
+  testutil::WriteFile(blank, " \n\t\n");
+  const std::string want = "0123456789abcdef0123456789abcdef";
+
+  struct {
+    const char* what;
+    std::vector<fs::path> paths;
+    std::string want;
+  } cases[] = {
+      {"present", {id}, want},
+      {"after a missing file", {missing, id}, want},
+      {"after a blank file", {blank, id}, want},
+      {"none usable", {missing, blank}, ""},
+      {"none at all", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(FirstFileText(c.paths), c.want);
+  }
+}
+
+TEST(OpenForReading, GivesTheBytesOrSaysWhichFile) {
+  const Scratch scratch;
+  const fs::path file = scratch.dir / "a.zip";
+  const std::string bytes("PK\x03\x04\0\r\n", 7);
+  testutil::WriteFile(file, bytes);
+  auto opened = OpenForReading(file);
+  ASSERT_TRUE(opened) << opened.error().Text();
+  std::string got(16, '\0');
+  got.resize(std::fread(got.data(), 1, got.size(), *opened));
+  std::fclose(*opened);
+  EXPECT_EQ(got, bytes);
+
+  const fs::path missing = scratch.dir / "missing.zip";
+  auto failed = OpenForReading(missing);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "open " + missing.string() + ": No such file or directory");
+  EXPECT_TRUE(failed.error().Is(ErrorKind::NotFound));
+}
+
+TEST(OpenBrowser, HandsTheTargetToXdgOpenWithoutWaiting) {
+  const Scratch scratch;
+  const fs::path bin = scratch.dir / "bin", opened = scratch.dir / "opened", go = scratch.dir / "go";
+  fs::create_directory(bin);
+  // The stand-in browser waits for the test, so OpenBrowser cannot have waited for it.
+  testutil::WriteFile(bin / "xdg-open",
+                      "#!/bin/sh\nprintf '%s\\n' \"$*\" >'" + opened.string() + ".tmp' && mv '" +
+                          opened.string() + ".tmp' '" + opened.string() + "'\nwhile [ ! -e '" +
+                          go.string() + "' ]; do sleep 0.01; done\n");
+  fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+  testutil::ScopedEnv path("PATH", bin.string() + ":/usr/bin:/bin");
+
+  const std::string target = scratch.dir.string() + "/kestrova open.html";
+  auto started = OpenBrowser(target);
+  ASSERT_TRUE(started) << started.error().Text();
+  EXPECT_TRUE(eventuallyHolds(opened, [&](const std::string& t) { return t == target + "\n"; }))
+      << testutil::ReadFile(opened);
+  testutil::WriteFile(go, "");
+
+  testutil::ScopedEnv none("PATH", scratch.dir.string());
+  auto missing = OpenBrowser(target);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Is(ErrorKind::NotFound));
 }
 
 }  // namespace

@@ -1,0 +1,264 @@
+// Files on POSIX: made and replaced through descriptors, so a link in the
+// way is replaced rather than written through.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <system_error>
+
+#include "internal/platform/common.h"
+#include "internal/platform/files.h"
+#include "internal/platform/system.h"
+
+namespace kestrova::platform {
+namespace fs = std::filesystem;
+
+std::string PathText(const fs::path& path) { return path.native(); }
+
+// $TMPDIR as it stands: a directory that cannot be used must make the
+// caller's file fail, not send it quietly to /tmp.
+fs::path TempDir() {
+  if (std::string dir = Getenv("TMPDIR"); !dir.empty()) return dir;
+  return "/tmp";
+}
+
+std::string_view PathSeparators() { return "/"; }
+
+Result<> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
+  // mkstemp creates with O_EXCL, so nothing already there, a link included,
+  // is opened; the rename then replaces the entry at `path` itself.
+  std::string tmpl = path.string() + ".tmp-XXXXXX";
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Fail(osError("open", path, errno));
+  const fs::path tmp = tmpl;
+  bool ok = ::fchmod(fd, static_cast<mode_t>(mode)) == 0 &&
+            WriteAll(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return Fail(osError("write", path, err));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return Fail(osError("write", path, err));
+  }
+  return {};
+}
+
+Result<fs::path> MakeTempDir(std::string_view prefix) {
+  const fs::path base = TempDir();
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return Fail(osError("make a directory in", base, errno));
+  std::error_code ec;
+  fs::path dir = fs::absolute(fs::path(tmpl), ec);  // $TMPDIR may be relative
+  if (ec) {
+    ::rmdir(tmpl.c_str());
+    return Fail(osError("make a directory in", base, ec.value()));
+  }
+  return dir.lexically_normal();
+}
+
+Result<NewFile> NewFile::CreateTemp(std::string_view prefix, std::string_view suffix) {
+  std::error_code ec;
+  const fs::path base = fs::absolute(TempDir(), ec);  // $TMPDIR may be relative
+  if (ec) return Fail(osError("make a file in", TempDir(), ec.value()));
+  std::string tmpl = (base / (std::string(prefix) + "XXXXXX" + std::string(suffix))).string();
+  // mkostemps opens exclusively with mode 0600.
+  int fd = ::mkostemps(tmpl.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  if (fd < 0) return Fail(osError("make a file in", base, errno));
+  return NewFile(fs::path(tmpl), fd);
+}
+
+Result<NewFile> NewFile::Create(const fs::path& path) {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kFlags, 0644);
+  if (fd < 0 && errno == EEXIST) {
+    // Replace what is there: unlinking a link removes the link, not its
+    // target, and the exclusive create cannot follow one made meanwhile.
+    struct stat st{};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return Fail(osError("open", path, EISDIR));
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(osError("open", path, errno));
+    fd = ::open(path.c_str(), kFlags, 0644);
+  }
+  if (fd < 0) return Fail(osError("open", path, errno));
+  if (::fchmod(fd, 0644) != 0) {  // the umask narrowed the mode given to open
+    int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return Fail(osError("open", path, err));
+  }
+  return NewFile(path, fd);
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+Result<> NewFile::Write(std::string_view data) {
+  if (handle_ < 0) return Fail(osError("write", path_, EBADF));
+  if (!WriteAll(handle_, data.data(), data.size())) return Fail(osError("write", path_, errno));
+  return {};
+}
+
+Result<> NewFile::Close() {
+  if (handle_ < 0) return {};
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (::close(fd) != 0) return Fail(osError("close", path_, errno));
+  return {};
+}
+
+namespace {
+
+// A copy to `to` is made under a hidden name beside it: "." and to's name,
+// ".tmp-" and six random characters.
+std::string copyPrefix(const fs::path& to) { return "." + to.filename().string() + ".tmp-"; }
+
+// Removes what copies to `to` that were cut short left beside it: ours, and
+// the visible to's-name".tmp-" files that copies made before they were
+// hidden. Failures are ignored; a leftover that stays does no harm there.
+void removeCopyLeftovers(const fs::path& to) {
+  const std::string name = to.filename().string();
+  const std::string prefixes[] = {copyPrefix(to), name + ".tmp-"};
+  constexpr size_t kRandom = 6;  // the XXXXXX of mkostemp
+  std::error_code ec;
+  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(".");
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    for (const std::string& prefix : prefixes)
+      if (entry.size() == prefix.size() + kRandom && entry.starts_with(prefix))
+        ::unlink(it->path().c_str());
+  }
+}
+
+}  // namespace
+
+Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned mode) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return Fail(osError("open", from, errno));
+  removeCopyLeftovers(to);
+  // As in WriteFileAtomic: the exclusive create opens nothing already
+  // there, and the rename replaces the entry at `to`, never the file that a
+  // running program was started from. Until the rename the copy is hidden
+  // and has mkostemp's mode 0600, so a copy cut short is no program that a
+  // search path could find and run.
+  std::string tmpl = (to.parent_path() / (copyPrefix(to) + "XXXXXX")).string();
+  int out = ::mkostemp(tmpl.data(), O_CLOEXEC | O_NOFOLLOW);
+  if (out < 0) {
+    int err = errno;
+    ::close(in);
+    return Fail(osError("open", to, err));
+  }
+  const fs::path tmp = tmpl;
+  std::optional<Error> failed;
+  std::string buf(64 * 1024, '\0');
+  while (!failed) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) failed = osError("read", from, errno);
+    if (n <= 0) break;
+    if (!WriteAll(out, buf.data(), static_cast<size_t>(n)))
+      failed = osError("write", to, errno);
+  }
+  // Flushed before the rename, so a crash cannot leave an empty file under
+  // the program's name; the mode is the installed file's from the rename on.
+  if (!failed && ::fsync(out) != 0) failed = osError("write", to, errno);
+  if (!failed && ::fchmod(out, static_cast<mode_t>(mode)) != 0) failed = osError("write", to, errno);
+  if (::close(out) != 0 && !failed) failed = osError("write", to, errno);
+  ::close(in);
+  if (!failed && ::rename(tmp.c_str(), to.c_str()) != 0) failed = osError("write", to, errno);
+  if (failed) {
+    ::unlink(tmp.c_str());
+    return Fail(*failed);
+  }
+  return {};
+}
+
+Result<bool> SameFile(const fs::path& a, const fs::path& b) {
+  struct stat sa{}, sb{};
+  if (::stat(a.c_str(), &sa) != 0) return Fail(osError("stat", a, errno));
+  if (::stat(b.c_str(), &sb) != 0) return Fail(osError("stat", b, errno));
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+Result<fs::path> ExecutablePath() {
+  constexpr const char* kSelf = "/proc/self/exe";
+  for (size_t size = 256; size <= 64 * 1024; size *= 2) {
+    std::string buf(size, '\0');
+    ssize_t n = ::readlink(kSelf, buf.data(), buf.size());
+    if (n < 0) return Fail(osError("readlink", kSelf, errno));
+    if (static_cast<size_t>(n) < size) {  // not cut off
+      buf.resize(static_cast<size_t>(n));
+      return fs::path(buf);
+    }
+  }
+  return Fail(osError("readlink", kSelf, ENAMETOOLONG));
+}
+
+Result<std::FILE*> OpenForReading(const fs::path& path) {
+  std::FILE* file = std::fopen(path.c_str(), "rbe");  // "e": close-on-exec
+  if (file == nullptr) return Fail(osError("open", path, errno));
+  return file;
+}
+
+namespace {
+
+int descriptor(FileHandle h) { return static_cast<int>(h); }
+
+}  // namespace
+
+Created CreateNew(const fs::path& path, FileHandle& file) {
+  int f = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (f < 0) return errno == EEXIST ? Created::Exists : Created::Failed;
+  file = f;
+  return Created::Ok;
+}
+
+bool WriteAll(FileHandle file, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    ssize_t n = ::write(descriptor(file), p, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+int64_t ReadSome(FileHandle file, void* data, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(descriptor(file), data, size);
+    if (n < 0 && errno == EINTR) continue;
+    return n;
+  }
+}
+
+void Flush(FileHandle file) { (void)::fsync(descriptor(file)); }
+
+bool Rewind(FileHandle file) { return ::lseek(descriptor(file), 0, SEEK_SET) == 0; }
+
+void CloseFile(FileHandle file) { (void)::close(descriptor(file)); }
+
+void RemoveFile(const fs::path& path) { (void)::unlink(path.c_str()); }
+
+}  // namespace kestrova::platform

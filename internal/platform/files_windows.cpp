@@ -1,0 +1,303 @@
+// Files on Windows: made with CREATE_NEW so nothing that stands in the way
+// is opened, and replaced whole by a rename.
+#include "internal/platform/win32.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cwchar>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "internal/platform/common.h"
+#include "internal/platform/files.h"
+
+namespace kestrova::platform {
+namespace fs = std::filesystem;
+
+std::string PathText(const fs::path& path) { return narrow(path.native()); }
+
+fs::path TempDir() {
+  std::error_code ec;
+  fs::path dir = fs::temp_directory_path(ec);  // GetTempPathW
+  return ec ? fs::path(".") : dir;
+}
+
+std::string_view PathSeparators() { return "/\\"; }
+
+Result<> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned) {
+  fs::path tmp = path;
+  tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+         std::to_wstring(GetTickCount64());
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  DWORD written = 0;
+  bool ok = WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &written, nullptr) &&
+            written == data.size() && FlushFileBuffers(h);
+  std::string err = ok ? "" : lastError("write", path);
+  CloseHandle(h);
+  if (ok && !MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+    ok = false;
+    err = lastError("write", path);
+  }
+  if (!ok) {
+    DeleteFileW(tmp.c_str());
+    return Fail(err);
+  }
+  return {};
+}
+
+Result<fs::path> MakeTempDir(std::string_view prefix) {
+  const fs::path base = TempDir();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t suffix[17];
+    swprintf(suffix, 17, L"%08x%08x", random(), random());
+    fs::path dir = base / (widen(std::string(prefix)) + suffix);
+    if (CreateDirectoryW(dir.c_str(), nullptr)) {
+      std::error_code ec;
+      fs::path full = fs::absolute(dir, ec);
+      if (ec) {
+        RemoveDirectoryW(dir.c_str());
+        return Fail("make a directory in " + base.string() + ": " + ec.message());
+      }
+      return full.lexically_normal();
+    }
+    if (GetLastError() != ERROR_ALREADY_EXISTS) return Fail(lastError("make a directory in", base));
+  }
+  return Fail("make a directory in " + base.string() + ": no free name");
+}
+
+Result<NewFile> NewFile::CreateTemp(std::string_view prefix, std::string_view suffix) {
+  const fs::path base = TempDir();
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    wchar_t part[17];
+    swprintf(part, 17, L"%08x%08x", random(), random());
+    fs::path path = base / (widen(prefix) + part + widen(suffix));
+    // CREATE_NEW never opens what stands there; the file inherits the
+    // temporary directory's permissions, which are the user's own.
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return NewFile(path, reinterpret_cast<std::intptr_t>(h));
+    if (GetLastError() != ERROR_FILE_EXISTS) return Fail(lastError("make a file in", base));
+  }
+  return Fail("make a file in " + base.string() + ": no free name");
+}
+
+Result<NewFile> NewFile::Create(const fs::path& path) {
+  // FILE_FLAG_OPEN_REPARSE_POINT: a link at the path counts as existing
+  // instead of being followed.
+  auto create = [&] {
+    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  };
+  HANDLE h = create();
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+    DWORD attrs = GetFileAttributesW(path.c_str());  // of the link itself, if it is one
+    bool dir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+    bool link = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+    if (dir && !link) return Fail("open " + path.string() + ": is a directory");
+    // A directory link goes with RemoveDirectoryW, which removes the link only.
+    BOOL removed = dir ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    if (!removed && GetLastError() != ERROR_FILE_NOT_FOUND) return Fail(lastError("open", path));
+    h = create();
+  }
+  if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
+  return NewFile(path, reinterpret_cast<std::intptr_t>(h));
+}
+
+NewFile::NewFile(NewFile&& other) noexcept
+    : path_(std::move(other.path_)), handle_(std::exchange(other.handle_, -1)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+    path_ = std::move(other.path_);
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+NewFile::~NewFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+Result<> NewFile::Write(std::string_view data) {
+  if (handle_ == -1) return Fail("write " + path_.string() + ": the file is closed");
+  HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, data.data(), chunk, &written, nullptr)) return Fail(lastError("write", path_));
+    data.remove_prefix(written);
+  }
+  return {};
+}
+
+Result<> NewFile::Close() {
+  if (handle_ == -1) return {};
+  HANDLE h = reinterpret_cast<HANDLE>(std::exchange(handle_, -1));
+  if (!CloseHandle(h)) return Fail(lastError("close", path_));
+  return {};
+}
+
+namespace {
+
+// A copy to `to` is made under a hidden name beside it: "." and to's name,
+// ".tmp-", then a random part. The name does not end in ".exe", so a copy
+// cut short is no program that the search path finds.
+std::wstring copyPrefix(const fs::path& to) { return L"." + to.filename().wstring() + L".tmp-"; }
+
+// Removes what copies to `to` that were cut short left beside it: ours, and
+// the visible to's-name".tmp-" files of copies made before they were
+// hidden. Failures are ignored; a leftover that stays does no harm there.
+void removeCopyLeftovers(const fs::path& to) {
+  const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(L".");
+  for (const std::wstring& prefix : {copyPrefix(to), to.filename().wstring() + L".tmp-"}) {
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileW((dir / (prefix + L"*")).c_str(), &found);
+    if (find == INVALID_HANDLE_VALUE) continue;
+    do {
+      if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+      const fs::path leftover = dir / found.cFileName;
+      SetFileAttributesW(leftover.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only one resists deletion
+      DeleteFileW(leftover.c_str());
+    } while (FindNextFileW(find, &found));
+    FindClose(find);
+  }
+}
+
+}  // namespace
+
+// Windows files have no permission bits; `mode` is for the other systems.
+// A running program's file cannot be replaced here: the rename fails and
+// the old file stays as it was.
+Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned) {
+  OwnedHandle in(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!in.valid()) return Fail(lastError("open", from));
+  removeCopyLeftovers(to);
+  const fs::path tmp = to.parent_path() / (copyPrefix(to) + std::to_wstring(GetCurrentProcessId()) +
+                                           L"-" + std::to_wstring(GetTickCount64()));
+  OwnedHandle out(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_HIDDEN, nullptr));
+  if (!out.valid()) return Fail(lastError("open", to));
+  std::string err;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(in.h, buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+      err = lastError("read", from);
+      break;
+    }
+    if (got == 0) break;
+    DWORD written = 0;
+    if (!WriteFile(out.h, buf.data(), got, &written, nullptr) || written != got) {
+      err = lastError("write", to);
+      break;
+    }
+  }
+  if (err.empty() && !FlushFileBuffers(out.h)) err = lastError("write", to);
+  out.reset();
+  // The attribute would stay with the file through the rename.
+  if (err.empty() && !SetFileAttributesW(tmp.c_str(), FILE_ATTRIBUTE_NORMAL)) err = lastError("write", to);
+  if (err.empty() && !MoveFileExW(tmp.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    err = lastError("write", to);
+  if (!err.empty()) {
+    DeleteFileW(tmp.c_str());
+    return Fail(err);
+  }
+  return {};
+}
+
+Result<bool> SameFile(const fs::path& a, const fs::path& b) {
+  // No access asked for, and every sharing allowed: a running program or an
+  // open file can be looked at too. Backup semantics opens directories.
+  auto identity = [](const fs::path& p) -> Result<BY_HANDLE_FILE_INFORMATION> {
+    OwnedHandle h(CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.valid()) return Fail(lastError("stat", p));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h.h, &info)) return Fail(lastError("stat", p));
+    return info;
+  };
+  auto ia = identity(a);
+  if (!ia) return Fail(ia.error());
+  auto ib = identity(b);
+  if (!ib) return Fail(ib.error());
+  return ia->dwVolumeSerialNumber == ib->dwVolumeSerialNumber &&
+         ia->nFileIndexHigh == ib->nFileIndexHigh && ia->nFileIndexLow == ib->nFileIndexLow;
+}
+
+Result<fs::path> ExecutablePath() {
+  // The name is cut off, without an error, when the buffer is too small.
+  for (DWORD size = MAX_PATH; size <= 64 * 1024; size *= 2) {
+    std::wstring buf(size, L'\0');
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), size);
+    if (n == 0) return Fail(lastError("find the file of", fs::path(L"this program")));
+    if (n < size) {
+      buf.resize(n);
+      return fs::path(buf);
+    }
+  }
+  return Fail("find the file of this program: the name is too long");
+}
+
+
+Result<std::FILE*> OpenForReading(const fs::path& path) {
+  // "N": the stream's handle is not inherited by the commands we start.
+  std::FILE* file = _wfopen(path.c_str(), L"rbN");
+  if (file == nullptr) return Fail(osError("open", path, errno));
+  return file;
+}
+
+namespace {
+
+HANDLE fileOf(FileHandle h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+Created CreateNew(const fs::path& path, FileHandle& file) {
+  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (f == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_EXISTS ? Created::Exists : Created::Failed;
+  file = reinterpret_cast<FileHandle>(f);
+  return Created::Ok;
+}
+
+bool WriteAll(FileHandle file, const void* data, size_t size) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    DWORD n = 0;
+    DWORD chunk = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+    if (!WriteFile(fileOf(file), p, chunk, &n, nullptr) || n == 0) return false;
+    p += n;
+    size -= n;
+  }
+  return true;
+}
+
+int64_t ReadSome(FileHandle file, void* data, size_t size) {
+  DWORD n = 0;
+  DWORD chunk = size > MAXDWORD ? MAXDWORD : static_cast<DWORD>(size);
+  if (!ReadFile(fileOf(file), data, chunk, &n, nullptr)) return -1;
+  return n;  // 0 at the end of the file
+}
+
+void Flush(FileHandle file) { (void)FlushFileBuffers(fileOf(file)); }
+
+bool Rewind(FileHandle file) {
+  LARGE_INTEGER zero{};
+  return SetFilePointerEx(fileOf(file), zero, nullptr, FILE_BEGIN) != 0;
+}
+
+void CloseFile(FileHandle file) { (void)CloseHandle(fileOf(file)); }
+
+void RemoveFile(const fs::path& path) { (void)DeleteFileW(path.c_str()); }
+
+}  // namespace kestrova::platform

@@ -1,0 +1,63 @@
+// The runner token on Windows: enciphered for the current user with the
+// data protection API (DPAPI) and kept in a file beside config.json.
+#include "internal/platform/win32.h"
+#include <dpapi.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "internal/platform/files.h"
+#include "internal/platform/token.h"
+
+namespace kestrova::platform {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const wchar_t* kTokenFile = L"token.dpapi";
+
+std::optional<std::string> readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+
+}  // namespace
+
+std::optional<std::string> LoadToken(const fs::path& dir) {
+  auto sealed = readFile(dir / kTokenFile);
+  if (!sealed) return std::nullopt;
+  DATA_BLOB in{static_cast<DWORD>(sealed->size()),
+               reinterpret_cast<BYTE*>(sealed->data())};
+  DATA_BLOB out{};
+  if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    return std::nullopt;
+  std::string token(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  SecureZeroMemory(out.pbData, out.cbData);
+  LocalFree(out.pbData);
+  return token;
+}
+
+Result<> StoreToken(const fs::path& dir, std::string_view token) {
+  const fs::path path = dir / kTokenFile;
+  if (token.empty()) {
+    if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
+      return Fail(lastError("remove", path));
+    return {};
+  }
+  DATA_BLOB in{static_cast<DWORD>(token.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(token.data()))};
+  DATA_BLOB out{};
+  if (!CryptProtectData(&in, L"Kestrova runner token", nullptr, nullptr, nullptr,
+                        CRYPTPROTECT_UI_FORBIDDEN, &out))
+    return Fail(lastError("protect the token for", path));
+  std::string sealed(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  LocalFree(out.pbData);
+  return WriteFileAtomic(path, sealed);
+}
+
+// Windows files have no permission bits; `mode` is for the other systems.
+}  // namespace kestrova::platform
