@@ -1,0 +1,294 @@
+// kestrova.exe as a Windows user runs it, under wine, beside this build of
+// the program given the same inputs: the same stand-in service on loopback,
+// the same target, the same stand-ins for docker and git. What the two print
+// is compared byte for byte where it does not depend on the system or the
+// clock.
+//
+// These run when KESTROVA_WINDOWS_BUILD names the Windows build folder and
+// KESTROVA_WINE the wine loader, with WINEPREFIX set (scripts/windows sets
+// them); under KESTROVA_TEST_WINDOWS=1 their absence is a failure.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cstdlib>
+#include <functional>
+#include <regex>
+#include <sstream>
+
+#include "internal/base/json.h"
+#include "internal/service/server.h"
+#include "internal/testutil/child.h"
+#include "internal/testutil/files.h"
+#include "internal/testutil/service_runs.h"
+#include "internal/testutil/target_server.h"
+#include "internal/testutil/temp_dir.h"
+#include "internal/testutil/zip_writer.h"
+
+namespace kestrova::cmd {
+namespace {
+
+namespace fs = std::filesystem;
+using testutil::ChildEnv;
+using testutil::ChildResult;
+using testutil::ReadFile;
+using testutil::RunChild;
+using testutil::TempDir;
+
+constexpr const char* kToken = "windows-run-token";
+
+std::string envOr(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+// "Z:\tmp\x" for "/tmp/x": how a Windows program under wine names a Linux path.
+std::string windowsPath(const fs::path& p) {
+  std::string s = "Z:" + p.string();
+  for (char& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+// Figures that depend on the machine and the moment, so that two runs of
+// the same inputs print the same text.
+std::string masked(std::string text) {
+  static const std::regex kWait(R"(wait \d+ ms)"), kFailed(R"(\d+(\.\d+)?% )");
+  text = std::regex_replace(text, kWait, "wait T ms");
+  return std::regex_replace(text, kFailed, "P% ");
+}
+
+// One of the two programs, with what it needs around it: its settings
+// folder, the stand-ins found first on its search path, and its own way of
+// naming paths.
+struct Side {
+  std::string name;
+  std::vector<std::string> command;  // the program, after whatever starts it
+  ChildEnv env;
+  fs::path settings;                 // where its config.json is written
+  std::function<std::string(const fs::path&)> path;
+
+  ChildResult Run(std::vector<std::string> args, const ChildEnv& more = {}) const {
+    std::vector<std::string> argv = command;
+    argv.insert(argv.end(), args.begin(), args.end());
+    ChildEnv all = env;
+    all.insert(all.end(), more.begin(), more.end());
+    return RunChild(argv, all);
+  }
+};
+
+class WindowsRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string build = envOr("KESTROVA_WINDOWS_BUILD"), wine = envOr("KESTROVA_WINE"),
+                      prefix = envOr("WINEPREFIX");
+    if (build.empty() || wine.empty() || prefix.empty()) {
+      if (envOr("KESTROVA_TEST_WINDOWS") == "1")
+        FAIL() << "KESTROVA_WINDOWS_BUILD, KESTROVA_WINE and WINEPREFIX must be set";
+      GTEST_SKIP() << "needs the Windows build under wine: scripts/windows runs these";
+    }
+    exe_ = fs::path(build) / "cmd" / "kestrova" / "kestrova.exe";
+    ASSERT_TRUE(fs::exists(exe_)) << exe_;
+    ASSERT_TRUE(service_.Start());
+    fs::create_directories(dir_.Path() / "tmp");
+
+    linux_ = Side{
+        .name = "linux",
+        .command = {KESTROVA_BIN},
+        .env = {{"PATH", std::string(KESTROVA_STANDINS) + ":/usr/bin:/bin"},
+                {"XDG_CONFIG_HOME", (dir_.Path() / "config").string()},
+                {"HOME", dir_.Path().string()},
+                {"TMPDIR", (dir_.Path() / "tmp").string()},
+                {"KESTROVA_API", std::nullopt},
+                {"KESTROVA_RUNNER_TOKEN", std::nullopt}},
+        .settings = dir_.Path() / "config" / "kestrova",
+        .path = [](const fs::path& p) { return p.string(); }};
+
+    // Wine gives every program the user folders of its prefix; the
+    // settings are cleared first so that each test starts with none.
+    const fs::path user = wineUser(prefix);
+    ASSERT_FALSE(user.empty()) << "no user folder in " << prefix;
+    fs::remove_all(user / "AppData" / "Roaming" / "kestrova");
+    windows_ = Side{
+        .name = "windows",
+        .command = {wine, exe_.string()},
+        .env = {{"WINEDEBUG", "-all"},
+                {"WINEDLLOVERRIDES", "winemenubuilder.exe=d;mshtml=d"},
+                {"WINEPATH", windowsPath(standinsOf(build))},
+                {"KESTROVA_API", std::nullopt},
+                {"KESTROVA_RUNNER_TOKEN", std::nullopt}},
+        .settings = user / "AppData" / "Roaming" / "kestrova",
+        .path = windowsPath};
+    local_ = user / "AppData" / "Local";
+  }
+
+  static fs::path wineUser(const fs::path& prefix) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(prefix / "drive_c" / "users", ec))
+      if (e.path().filename() != "Public" && fs::exists(e.path() / "AppData")) return e.path();
+    return {};
+  }
+
+  static fs::path standinsOf(const std::string& build) {
+    return fs::path(build) / "internal" / "testutil" / "standins" / "bin";
+  }
+
+  std::vector<std::string> api() const { return {"--api", service_.Origin(), "--token", kToken}; }
+
+  // Runs `args` on both sides; each side's result is checked by `check`,
+  // and the two outputs, masked, must be the same bytes.
+  void both(const std::vector<std::string>& args,
+            const std::function<void(const Side&, const ChildResult&)>& check = {},
+            const ChildEnv& more = {}) {
+    ChildResult got[2];
+    const Side* sides[2] = {&linux_, &windows_};
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(sides[i]->name);
+      got[i] = sides[i]->Run(args, more);
+      if (check) check(*sides[i], got[i]);
+    }
+    EXPECT_EQ(got[1].status, got[0].status);
+    EXPECT_EQ(masked(got[1].out), masked(got[0].out));
+    EXPECT_EQ(masked(got[1].err), masked(got[0].err));
+  }
+
+  SortedJson newestRun() { return testutil::NewestRun(service_); }
+
+  TempDir dir_;
+  fs::path exe_, local_;
+  service::Service service_{service::Options{.token = kToken}};
+  testutil::TargetServer target_{testutil::TargetServer::Always({})};
+  Side linux_, windows_;
+};
+
+TEST_F(WindowsRun, TextsOfTheCommandLineAreTheSameBytes) {
+  const std::vector<std::vector<std::string>> kArgs = {
+      {"help"}, {"run", "--help"}, {"nonsense"}, {"login"}, {"run", "--tier", "huge"},
+      {"login", "--api", "127.0.0.1:8080", "--token", "t"}};
+  for (const auto& args : kArgs) {
+    SCOPED_TRACE(args[0] + (args.size() > 1 ? " " + args[1] : ""));
+    both(args);
+  }
+}
+
+TEST_F(WindowsRun, LoginKeepsTheTokenEnciphered) {
+  both({"login", "--api", service_.Origin(), "--token", kToken},
+       [](const Side& side, const ChildResult& got) {
+         EXPECT_EQ(got.status, 0) << got.err;
+         EXPECT_NE(ReadFile(side.settings / "config.json").find("\"api\""), std::string::npos);
+       });
+  const fs::path sealed = windows_.settings / "token.dpapi";
+  ASSERT_TRUE(fs::exists(sealed));
+  EXPECT_EQ(ReadFile(sealed).find(kToken), std::string::npos) << "the token is in the clear";
+  EXPECT_FALSE(fs::exists(windows_.settings / "token"));
+
+  // The saved token is read back: a run with no token given publishes.
+  both({"run", "--app", "Saved", "--tier", "sample", "--target", target_.Origin()},
+       [&](const Side&, const ChildResult& got) {
+         EXPECT_EQ(got.status, 0) << got.err;
+         EXPECT_EQ(newestRun()["verified"], true);
+       });
+}
+
+TEST_F(WindowsRun, FingerprintNamesTheSameFieldsInTheSameOrder) {
+  static const std::regex kKey(R"re(\n  "(\w+)": )re");
+  ChildResult got[2] = {linux_.Run({"fingerprint"}), windows_.Run({"fingerprint"})};
+  std::vector<std::string> keys[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(got[i].status, 0) << got[i].err;
+    for (std::sregex_iterator m(got[i].out.begin(), got[i].out.end(), kKey), end; m != end; ++m)
+      keys[i].push_back((*m)[1]);
+  }
+  EXPECT_EQ(keys[1], keys[0]);
+  EXPECT_EQ(keys[1].size(), 10u) << got[1].out;
+  const SortedJson windows = SortedJson::parse(got[1].out, nullptr, false);
+  ASSERT_FALSE(windows.is_discarded()) << got[1].out;
+  EXPECT_EQ(windows["arch"], "amd64");
+  EXPECT_GE(windows["cpuCores"].get<int>(), 1);
+}
+
+TEST_F(WindowsRun, TargetRunsPublishAVerifiedChain) {
+  for (const char* tier : {"sample", "full"}) {
+    SCOPED_TRACE(tier);
+    std::vector<std::string> args = {"run"};
+    for (const auto& a : api()) args.push_back(a);
+    args.insert(args.end(), {"--app", "Target", "--tier", tier, "--target", target_.Origin()});
+    both(args, [&](const Side&, const ChildResult& got) {
+      EXPECT_EQ(got.status, 0) << got.err;
+      SortedJson run = newestRun();
+      EXPECT_EQ(run["verified"], true) << run;
+    });
+  }
+}
+
+TEST_F(WindowsRun, ZipAndGitRunInTheStandInContainer) {
+  const fs::path zip = dir_.Path() / "site.zip", tree = dir_.Path() / "tree";
+  testutil::WriteZip(zip, {{.name = "index.html", .data = "<p>Hello.</p>\n"}});
+  fs::create_directories(tree);
+  testutil::WriteFile(tree / "index.html", "<p>Hello.</p>\n");
+  struct Case {
+    const char* name;
+    std::function<std::vector<std::string>(const Side&)> source;
+  };
+  const Case kCases[] = {
+      {"zip", [&](const Side& s) { return std::vector<std::string>{"--zip", s.path(zip)}; }},
+      {"git", [](const Side&) {
+         return std::vector<std::string>{"--git", "https://github.com/kestrova/example"};
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildResult got[2];
+    const Side* sides[2] = {&linux_, &windows_};
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(sides[i]->name);
+      std::vector<std::string> args = {"run"};
+      for (const auto& a : api()) args.push_back(a);
+      args.insert(args.end(), {"--app", "Site", "--tier", "sample"});
+      for (const auto& a : c.source(*sides[i])) args.push_back(a);
+      got[i] = sides[i]->Run(args, {{"FAKE_DOCKER_PORT", "127.0.0.1:" + std::to_string(target_.Port())},
+                                    {"FAKE_GIT_TREE", sides[i]->path(tree)}});
+      EXPECT_EQ(got[i].status, 0) << got[i].out << got[i].err;
+      EXPECT_EQ(newestRun()["verified"], true);
+    }
+    EXPECT_EQ(masked(got[1].out), masked(got[0].out));
+    EXPECT_EQ(masked(got[1].err), masked(got[0].err));
+  }
+}
+
+TEST_F(WindowsRun, InstallCopiesTheProgramIntoLocalAppData) {
+  const fs::path dest = local_ / "Kestrova" / "kestrova.exe";
+  fs::remove_all(dest.parent_path());
+  ChildResult got = windows_.Run({"install"});
+  EXPECT_EQ(got.status, 0) << got.err;
+  ASSERT_TRUE(fs::exists(dest)) << got.out << got.err;
+  EXPECT_EQ(ReadFile(dest), ReadFile(exe_));
+  fs::remove_all(dest.parent_path());
+}
+
+// The window's server under wine: the printed address with its key opens the
+// page, and without the key every route is refused.
+TEST_F(WindowsRun, WindowServesThePageOnlyWithItsKey) {
+  testutil::Child window(windows_.command, windows_.env, std::chrono::seconds(60));
+  const std::string lead = "Kestrova is open at ";
+  ASSERT_TRUE(window.WaitFor([&] { return window.Out().find('\n') != std::string::npos; }))
+      << window.Out() << window.Err();
+  const std::string line = window.Out().substr(0, window.Out().find('\n'));
+  ASSERT_TRUE(line.starts_with(lead + "http://127.0.0.1:")) << line;
+  const std::string address = line.substr(lead.size());
+  const size_t query = address.find("/?key=");
+  ASSERT_NE(query, std::string::npos) << address;
+
+  httplib::Client client(address.substr(0, query));
+  client.set_read_timeout(20, 0);
+  auto page = client.Get(address.substr(query));
+  ASSERT_TRUE(page) << address;
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), "text/html; charset=utf-8");
+  auto refused = client.Get("/");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "Open the address that Kestrova printed.\n");
+}
+
+}  // namespace
+}  // namespace kestrova::cmd
