@@ -1,31 +1,30 @@
-// The epoll set behind the load probe's event loops; only the probe uses it.
+// The event set behind the probe's epoll-curl loop; only that loop uses it.
 #pragma once
 
 #include <curl/curl.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <vector>
 
+#include "internal/platform/sockets.h"
+
 namespace kestrova::localrun {
 
-// The epoll set that every socket of a crowd lives in. Between two
+// The event set that every socket of a crowd lives in. Between two
 // requests on a kept connection curl stops watching the socket and then
 // watches it again for the same event; a socket that curl opened through
 // Open, and so will close through Close, stays in the set meanwhile
-// ("parked"), which saves two epoll_ctl calls per request. Any other socket
+// ("parked"), which saves two system calls per request. Any other socket
 // (a resolver's, say) is added and removed as curl asks.
 class Poller {
  public:
-  Poller() : ep_(epoll_create1(EPOLL_CLOEXEC)) {}
-  ~Poller() { close(ep_); }
+  Poller() = default;
   Poller(const Poller&) = delete;
   Poller& operator=(const Poller&) = delete;
 
-  int Fd() const { return ep_; }
+  bool Ok() const { return set_.Ok(); }
+  // Up to out.size() events: what Wait of the set gives.
+  int Wait(std::vector<platform::SocketEvent>& out, int timeoutMs) { return set_.Wait(out, timeoutMs); }
 
   // Has curl open and close `easy`'s sockets through this set.
   void Attach(CURL* easy) {
@@ -35,54 +34,55 @@ class Poller {
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, this);
   }
 
-  // What an epoll event on one of curl's sockets tells curl_multi_socket_action.
+  // What an event on one of curl's sockets tells curl_multi_socket_action.
   static int CurlFlags(uint32_t events) {
     int flags = 0;
-    if (events & (EPOLLIN | EPOLLHUP | EPOLLRDHUP)) flags |= CURL_CSELECT_IN;
-    if (events & EPOLLOUT) flags |= CURL_CSELECT_OUT;
-    if (events & EPOLLERR) flags |= CURL_CSELECT_ERR;
+    if (events & (platform::kCanRead | platform::kHungUp | platform::kPeerClosed)) flags |= CURL_CSELECT_IN;
+    if (events & platform::kCanWrite) flags |= CURL_CSELECT_OUT;
+    if (events & platform::kSocketError) flags |= CURL_CSELECT_ERR;
     return flags;
   }
 
   curl_socket_t Open(const curl_sockaddr& a) {
-    const int fd = socket(a.family, a.socktype | SOCK_CLOEXEC, a.protocol);
-    if (fd >= 0) At(fd) = Entry{.ours = true};
+    const platform::Socket s = platform::OpenSocket(a.family, a.socktype, a.protocol);
+    if (s == platform::kNoSocket) return CURL_SOCKET_BAD;
+    const auto fd = static_cast<curl_socket_t>(s);
+    At(fd) = Entry{.ours = true};
     return fd;
   }
 
   int Close(curl_socket_t fd) {
     At(fd) = Entry{};  // closing also takes it out of the set
-    return close(fd);
+    platform::ReleaseSocket(static_cast<platform::Socket>(fd));
+    return 0;
   }
 
   // What curl's socket callback asks for `fd`, on behalf of one shard.
   void Watch(uint32_t shard, curl_socket_t fd, int what) {
     Entry& e = At(fd);
+    const auto sock = static_cast<platform::Socket>(fd);
     if (what == CURL_POLL_REMOVE) {
       if (e.ours && e.inSet) {
         e.parked = true;
         return;
       }
-      epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+      set_.Remove(sock);
       e.inSet = false;
       return;
     }
     uint32_t events = 0;
-    if (what & CURL_POLL_IN) events |= EPOLLIN;
-    if (what & CURL_POLL_OUT) events |= EPOLLOUT;
+    if (what & CURL_POLL_IN) events |= platform::kCanRead;
+    if (what & CURL_POLL_OUT) events |= platform::kCanWrite;
     e.parked = false;
     if (e.ours && e.inSet && e.events == events && e.shard == shard) return;
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = (uint64_t{shard} << 32) | static_cast<uint32_t>(fd);
+    const uint64_t data = (uint64_t{shard} << 32) | static_cast<uint32_t>(fd);
     // A socket that is not ours may have been closed and its number reused
-    // behind our back, so the set may not hold what the entry says.
-    if (epoll_ctl(ep_, e.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev) != 0) {
-      if (errno == ENOENT)
-        epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
-      else if (errno == EEXIST)
-        epoll_ctl(ep_, EPOLL_CTL_MOD, fd, &ev);
-    }
+    // behind our back, so the set may not hold what the entry says; Add and
+    // Modify each still do what is meant.
+    if (e.inSet)
+      set_.Modify(sock, events, data);
+    else
+      set_.Add(sock, events, data);
     e.inSet = true;
     e.events = events;
     e.shard = shard;
@@ -93,7 +93,7 @@ class Poller {
   bool Wanted(curl_socket_t fd) {
     Entry& e = At(fd);
     if (!e.parked) return true;
-    epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
+    set_.Remove(static_cast<platform::Socket>(fd));
     e.inSet = false;
     e.parked = false;
     return false;
@@ -119,7 +119,7 @@ class Poller {
     return fds_[i];
   }
 
-  int ep_;
+  platform::EventSet set_;
   std::vector<Entry> fds_;
 };
 

@@ -54,24 +54,6 @@ bool IsTerminal(Stream stream);
 // affinity mask). At least 1.
 int LogicalCPUs();
 
-// A connected TCP socket as the system names it: a descriptor on POSIX, a
-// SOCKET on Windows.
-using Socket = std::uintptr_t;
-
-enum class Ready { Yes, No, Failed };
-
-// Waits up to `limit` until `sock` has something to read (data or the
-// peer's end) or, with `write`, room to write.
-Ready WaitSocket(Socket sock, bool write, std::chrono::milliseconds limit);
-// What has arrived on `sock`, up to `n` bytes into `data`: the count, 0 at
-// the peer's end, -1 on an error. Does not wait once WaitSocket said Yes.
-std::int64_t ReadSocket(Socket sock, char* data, size_t n);
-// Writes up to `n` bytes: the count, or -1 on an error. A peer that has
-// gone is an error, never a signal that ends the process.
-std::int64_t WriteSocket(Socket sock, const char* data, size_t n);
-// Ends both directions of `sock` and closes it.
-void CloseSocket(Socket sock);
-
 // The protected token store of the settings in `dir`. On Windows the token is
 // enciphered for the current user (DPAPI) in a file beside config.json; on
 // other systems it is a file readable by its owner only.

@@ -139,28 +139,6 @@ int LogicalCPUs() {
   return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
 }
 
-Ready WaitSocket(Socket sock, bool write, std::chrono::milliseconds limit) {
-  WSAPOLLFD p{static_cast<SOCKET>(sock), static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
-  const int r = WSAPoll(&p, 1, static_cast<INT>(std::clamp<long long>(limit.count(), 0, INT32_MAX)));
-  return r > 0 ? Ready::Yes : r == 0 ? Ready::No : Ready::Failed;
-}
-
-std::int64_t ReadSocket(Socket sock, char* data, size_t n) {
-  const int got = recv(static_cast<SOCKET>(sock), data, static_cast<int>(std::min<size_t>(n, INT32_MAX)), 0);
-  return got == SOCKET_ERROR ? -1 : got;
-}
-
-// Windows sends no signal for a peer that has gone; send fails instead.
-std::int64_t WriteSocket(Socket sock, const char* data, size_t n) {
-  const int put = send(static_cast<SOCKET>(sock), data, static_cast<int>(std::min<size_t>(n, INT32_MAX)), 0);
-  return put == SOCKET_ERROR ? -1 : put;
-}
-
-void CloseSocket(Socket sock) {
-  shutdown(static_cast<SOCKET>(sock), SD_BOTH);
-  closesocket(static_cast<SOCKET>(sock));
-}
-
 std::optional<std::string> LoadToken(const fs::path& dir) {
   auto sealed = readFile(dir / kTokenFile);
   if (!sealed) return std::nullopt;
