@@ -120,11 +120,8 @@ enum class LoopKind {
   // targets only: a request costs a send and a read. Where the platform
   // has an event set (Linux) and the HTTP reader is built.
   kPlain,
-  // curl's easy handles in a few multi handles over the platform's event
-  // set; where the platform has one.
-  kEpollCurl,
-  // curl's easy handles in one multi handle woken by curl's own poll;
-  // every system has it.
+  // curl's easy handles in one multi handle per loop thread, woken by
+  // curl's own poll; every system has it, and it carries https.
   kPortable,
 };
 
@@ -134,7 +131,6 @@ enum class LoopKind {
 //
 // The plain loop sends `address.plain`; nullptr where it is not built.
 std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally);
-std::unique_ptr<Loop> EpollCurlLoop(const Address& address, int64_t vu, Tally& tally);
 std::unique_ptr<Loop> PortableLoop(const Address& address, int64_t vu, Tally& tally);
 
 // Whether this build has the plain loop's HTTP reader.

@@ -1,4 +1,4 @@
-// The curl request that both curl loops of the probe drive: its handle's
+// The curl request that the probe's portable loop drives: its handle's
 // options, its header callback and how its end is counted.
 #include "internal/localrun/curl_crowd.h"
 

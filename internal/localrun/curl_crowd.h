@@ -1,6 +1,6 @@
-// What the probe's curl loops share: one request as a curl easy handle
-// carries it, its set-up, and how its end is counted. Only the probe's own
-// files include this.
+// What the probe's curl loop needs of a request: one request as a curl easy
+// handle carries it, its set-up, and how its end is counted. Only the
+// probe's own files include this.
 #pragma once
 
 #include <curl/curl.h>
@@ -13,8 +13,9 @@ namespace kestrova::localrun::crowd {
 
 // A multi handle walks its whole connection cache when a transfer is taken
 // out and when it looks for an idle connection, so one cache of a thousand
-// connections costs more per request than the request itself.
-constexpr int64_t kUsersPerShard = 64;
+// connections costs more per request than the request itself: a crowd is
+// split over a few loops, no more than one per this many users.
+constexpr int64_t kUsersPerLoop = 64;
 
 // One request as curl carries it, with what its header callback has seen.
 struct CurlRequest {

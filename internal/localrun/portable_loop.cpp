@@ -20,9 +20,9 @@ struct User : CurlRequest {
 };
 
 // curl_multi_poll waits on the sockets of one multi handle only, so this
-// loop keeps its whole crowd in one: a single shard with a connection cache
-// as large as the crowd. That cache costs more per request than the epoll
-// loop's small ones, which matters for speed only, not for what is counted.
+// loop keeps its share of the crowd in one: a single shard with a
+// connection cache as large as the share. The probe splits a crowd over a
+// few such loops, each on a thread of its own, which keeps the caches small.
 struct Shard {
   CURLM* multi = nullptr;
 };

@@ -6,8 +6,7 @@
 // - plain http, where the platform has an event set (Linux): the plain
 //   loop, which speaks HTTP/1.1 itself (bench/README.md says what that
 //   saves over curl);
-// - https, where the platform has an event set: the epoll-curl loop;
-// - everything else, and every target on Windows: the portable loop.
+// - https, and every target on Windows: the portable loop, on curl.
 #include "internal/localrun/probe.h"
 
 #include <algorithm>
@@ -69,7 +68,6 @@ Address addressOf(std::string_view target) {
 bool available(LoopKind kind) {
   switch (kind) {
     case LoopKind::kPlain: return crowd::PlainLoopBuilt() && platform::EventSet::Available();
-    case LoopKind::kEpollCurl: return platform::EventSet::Available();
     case LoopKind::kPortable: return true;
   }
   return false;
@@ -78,12 +76,12 @@ bool available(LoopKind kind) {
 // The loop that carries `address` when `asked` may not: the plain loop
 // carries http alone, and a loop the system lacks is never run.
 LoopKind loopFor(const Address& address, LoopKind asked) {
-  if (asked == LoopKind::kPlain && !address.plainHTTP) asked = LoopKind::kEpollCurl;
+  if (asked == LoopKind::kPlain && !address.plainHTTP) return LoopKind::kPortable;
   return available(asked) ? asked : LoopKind::kPortable;
 }
 
-// The crowd's loops: one plain loop, or a few curl loops with whole shards
-// of the users each.
+// The crowd's loops: one plain loop, or a few portable loops with their
+// share of the users each.
 std::vector<std::unique_ptr<crowd::Loop>> loopsOf(LoopKind kind, const Address& address, int64_t vu,
                                                   Tally& tally) {
   std::vector<std::unique_ptr<crowd::Loop>> loops;
@@ -98,8 +96,7 @@ std::vector<std::unique_ptr<crowd::Loop>> loopsOf(LoopKind kind, const Address& 
   const int64_t n = probeLoops(vu);
   for (int64_t i = 0; i < n; ++i) {
     const int64_t share = vu / n + (i < vu % n ? 1 : 0);
-    loops.push_back(kind == LoopKind::kEpollCurl ? crowd::EpollCurlLoop(address, share, tally)
-                                                 : crowd::PortableLoop(address, share, tally));
+    loops.push_back(crowd::PortableLoop(address, share, tally));
   }
   return loops;
 }
@@ -108,7 +105,7 @@ std::vector<std::unique_ptr<crowd::Loop>> loopsOf(LoopKind kind, const Address& 
 
 std::vector<LoopKind> AvailableLoops() {
   std::vector<LoopKind> kinds;
-  for (const LoopKind k : {LoopKind::kPlain, LoopKind::kEpollCurl, LoopKind::kPortable})
+  for (const LoopKind k : {LoopKind::kPlain, LoopKind::kPortable})
     if (available(k)) kinds.push_back(k);
   return kinds;
 }
@@ -116,20 +113,19 @@ std::vector<LoopKind> AvailableLoops() {
 std::string_view LoopName(LoopKind kind) {
   switch (kind) {
     case LoopKind::kPlain: return "plain";
-    case LoopKind::kEpollCurl: return "epollCurl";
     case LoopKind::kPortable: return "portable";
   }
   return "";
 }
 
-// One loop per core, each with whole shards of the crowd: on two cores a
+// One curl loop per core, each with a share of the crowd: on two cores a
 // crowd of a thousand gets through its step about a seventh sooner than on
 // one loop (bench/README.md), and a few loops are enough for any crowd of
 // the ladder. The cores are those this process may run on: a loop on a core
 // outside its affinity mask would only take turns with another loop.
 int64_t probeLoops(int64_t vu) {
   const int64_t cores = std::max<int64_t>(1, platform::LogicalCPUs());
-  return std::clamp<int64_t>(std::min<int64_t>(cores, vu / crowd::kUsersPerShard), 1, 4);
+  return std::clamp<int64_t>(std::min<int64_t>(cores, vu / crowd::kUsersPerLoop), 1, 4);
 }
 
 Measurement probe(std::string_view target, int64_t vu, int64_t total, const StopRequest* stop) {

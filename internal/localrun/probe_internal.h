@@ -16,14 +16,13 @@ namespace kestrova::localrun {
 
 // The loops this system can run, in the order of crowd::LoopKind.
 std::vector<crowd::LoopKind> AvailableLoops();
-// A loop's name, for test and benchmark names: "plain", "epollCurl",
-// "portable".
+// A loop's name, for test and benchmark names: "plain", "portable".
 std::string_view LoopName(crowd::LoopKind kind);
 
 // probe() with `kind`'s loop wherever it can carry the target: the plain
-// loop carries http alone, so an https target goes to the epoll-curl loop,
-// and a loop this system lacks gives way to the portable one. probe() is
-// this with kPlain.
+// loop carries http alone, so an https target, like any target of a loop
+// this system lacks, goes to the portable loop. probe() is this with
+// kPlain.
 Measurement probeWith(crowd::LoopKind kind, std::string_view target, int64_t vu, int64_t total,
                       const StopRequest* stop = nullptr);
 

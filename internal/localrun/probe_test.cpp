@@ -465,7 +465,7 @@ TEST(ProbeLoops, FollowTheProcessorsThisProcessMayUse) {
   }
   EXPECT_EQ(narrowed, 1);
   EXPECT_EQ(probeLoops(1000), std::min<int64_t>(before, 4));
-  EXPECT_EQ(probeLoops(127), 1);  // under two shards of users: one loop whatever the cores
+  EXPECT_EQ(probeLoops(127), 1);  // under two loops' worth of users: one loop whatever the cores
   EXPECT_EQ(probeLoops(0), 1);
 }
 
