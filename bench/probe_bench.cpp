@@ -1,7 +1,8 @@
 // Runs the load probe once and prints what it measured together with what it
-// cost this process: one JSON line.
+// cost this process: one JSON line. With a loop's name the probe runs on
+// that loop wherever it can carry the target (probeWith).
 //
-//   probe_bench TARGET VU TOTAL
+//   probe_bench TARGET VU TOTAL [plain|portable]
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 
 #include "internal/base/json.h"
 #include "internal/localrun/probe.h"
+#include "internal/localrun/probe_internal.h"
 
 namespace {
 
@@ -21,17 +23,31 @@ double cpuSeconds(const rusage& r) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: probe_bench TARGET VU TOTAL\n");
+  using kestrova::localrun::crowd::LoopKind;
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: probe_bench TARGET VU TOTAL [plain|portable]\n");
     return 2;
   }
   const std::string target = argv[1];
   const int64_t vu = std::strtoll(argv[2], nullptr, 10);
   const int64_t total = std::strtoll(argv[3], nullptr, 10);
+  LoopKind loop = LoopKind::kPlain;  // as probe() chooses
+  if (argc == 5) {
+    bool known = false;
+    for (const LoopKind k : {LoopKind::kPlain, LoopKind::kPortable}) {
+      if (kestrova::localrun::LoopName(k) != argv[4]) continue;
+      loop = k;
+      known = true;
+    }
+    if (!known) {
+      std::fprintf(stderr, "probe_bench: no loop named %s\n", argv[4]);
+      return 2;
+    }
+  }
 
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
-  const kestrova::localrun::Measurement m = kestrova::localrun::probe(target, vu, total);
+  const kestrova::localrun::Measurement m = kestrova::localrun::probeWith(loop, target, vu, total);
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
 

@@ -2,10 +2,6 @@
 // the bodies that the routes leave unread.
 #include "internal/desk/connection.h"
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -13,6 +9,7 @@
 #include <optional>
 
 #include "internal/platform/platform.h"
+#include "internal/platform/sockets.h"
 
 namespace kestrova::desk {
 namespace {
@@ -178,14 +175,8 @@ HttpServer::HttpServer() {
   new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // The library's default adds SO_REUSEPORT, which would let another
   // process bind our port and take part of the page's requests.
-  set_socket_options([](socket_t sock) {
-    int yes = 1;
-#ifdef _WIN32
-    setsockopt(sock, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
-#else
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-#endif
-  });
+  set_socket_options(
+      [](socket_t sock) { platform::SetListenerOptions(static_cast<platform::Socket>(sock)); });
 }
 
 bool HttpServer::process_and_close_socket(socket_t sock) {

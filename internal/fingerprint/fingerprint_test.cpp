@@ -17,7 +17,6 @@
 
 #include "internal/fingerprint/identity.h"
 #include "internal/fingerprint/measure.h"
-#include "internal/fingerprint/sys.h"
 #include "internal/platform/platform.h"
 #include "internal/testutil/temp_dir.h"
 
@@ -145,38 +144,6 @@ TEST(Loopback, GivesAMultipleOfFive) {
   const int64_t rps = loopback();
   EXPECT_GT(rps, 0);
   EXPECT_EQ(rps % 5, 0);
-}
-
-// loopback() gives up on a listener while its companion may be blocked in
-// accept(); the companion must still end.
-TEST(Listener, StopEndsAWaitingAccept) {
-  std::shared_ptr<sys::Listener> listener = sys::Listener::open();
-  ASSERT_TRUE(listener);
-  std::atomic<pid_t> tid = 0;
-  sys::Handle accepted = 0;
-  std::thread waiter([&] {
-    tid = gettid();
-    accepted = listener->accept();
-  });
-  // Let the waiter get into accept() where the system shows it; stopping
-  // earlier makes its accept() fail as well, which is the other half.
-  while (tid == 0)
-    std::this_thread::yield();
-  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
-  for (int i = 0; i < 1000; ++i) {
-    std::string line;
-    std::getline(std::ifstream(stat), line);
-    size_t paren = line.rfind(')');
-    if (paren == std::string::npos || paren + 2 >= line.size() ||
-        line[paren + 2] == 'S')
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
-  listener->stop();
-  waiter.join();
-
-  EXPECT_EQ(accepted, sys::kNone);
 }
 
 TEST(Output, GivesTrimmedStandardOutputOrNothing) {

@@ -16,10 +16,10 @@
 #include "internal/fingerprint/arch.h"
 #include "internal/fingerprint/fingerprint.h"
 #include "internal/fingerprint/measure.h"
-#include "internal/fingerprint/sys.h"
 #include "internal/platform/files.h"
 #include "internal/platform/process.h"
 #include "internal/platform/system.h"
+#include "internal/platform/sockets.h"
 
 namespace kestrova::fingerprint {
 namespace {
@@ -154,7 +154,7 @@ int64_t mbps(int64_t bytes, double seconds) {
 }
 
 int64_t loopback() {
-  std::shared_ptr<sys::Listener> listener = sys::Listener::open();
+  std::shared_ptr<platform::Listener> listener = platform::Listener::Open();
   if (!listener) return 0;
 
   // The companion holds its own share of the listener, so it may outlive
@@ -162,26 +162,26 @@ int64_t loopback() {
   std::thread companion;
   try {
     companion = std::thread([listener] {
-      sys::Handle conn = listener->accept();
-      if (conn == sys::kNone) {
+      const platform::Socket conn = listener->Accept();
+      if (conn == platform::kNoSocket) {
         // A connection the client already made would sit unread in the
         // backlog until the client's writes block for good; stopping the
         // listener resets it so the client's next write fails instead.
-        listener->stop();
+        listener->Stop();
         return;
       }
       char sink[kPayloadBytes];
-      while (sys::recvSome(conn, sink, sizeof sink) > 0) {
+      while (platform::ReadSocket(conn, sink, sizeof sink) > 0) {
       }
-      sys::closeSocket(conn);
+      platform::CloseSocket(conn);
     });
   } catch (const std::system_error&) {
     return 0;  // no thread to accept with: there is nothing to measure
   }
 
-  sys::Handle client = sys::connectLoopback(listener->port());
-  if (client == sys::kNone) {
-    listener->stop();  // the companion's accept fails and it ends by itself
+  const platform::Socket client = platform::ConnectLoopback(listener->Port());
+  if (client == platform::kNoSocket) {
+    listener->Stop();  // the companion's accept fails and it ends by itself
     companion.detach();
     return 0;
   }
@@ -196,10 +196,10 @@ int64_t loopback() {
   const Clock::time_point deadline = Clock::now() + kLoopbackWindow;
   int64_t count = 0;
   while (Clock::now() < deadline) {
-    if (!sys::sendAll(client, payload.data(), payload.size())) break;
+    if (!platform::WriteAll(client, reinterpret_cast<const char*>(payload.data()), payload.size())) break;
     ++count;
   }
-  sys::closeSocket(client);  // the end of the stream ends the companion's reading
+  platform::CloseSocket(client);  // the end of the stream ends the companion's reading
   companion.join();
   return count * 5;  // the listener goes with the last share of it
 }

@@ -36,7 +36,7 @@ inline bool IsRedirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// An epoll_wait timeout that does not wake before `deadlineNs` (rounded up
+// An event set's timeout that does not wake before `deadlineNs` (rounded up
 // to the next millisecond); -1, no deadline, waits for an event alone.
 inline int WaitMsUntil(int64_t deadlineNs) {
   if (deadlineNs < 0) return -1;
@@ -113,12 +113,31 @@ class Loop {
   virtual void Run() = 0;
 };
 
-// The plain-http loop: its own HTTP/1.1 exchange on an epoll set, for
-// `http:` targets on Linux. A host name that does not resolve makes every
-// request fail at once, as it does with curl. It sends `address.plain`.
-std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally);
+// The loops that can carry a crowd. Which of them a system has is known at
+// run time (AvailableLoops in probe_internal.h).
+enum class LoopKind {
+  // Its own HTTP/1.1 exchange on the platform's event set, for `http:`
+  // targets only: a request costs a send and a read. Where the platform
+  // has an event set (Linux) and the HTTP reader is built.
+  kPlain,
+  // curl's easy handles in one multi handle per loop thread, woken by
+  // curl's own poll; every system has it, and it carries https.
+  kPortable,
+};
 
-// The request that the plain loop sends to `target` (Linux only).
+// Each factory makes a loop for `vu` users sending `address`, counting into
+// `tally`. A host name that does not resolve makes every request fail at
+// once, as it does with curl.
+//
+// The plain loop sends `address.plain`; nullptr where it is not built.
+std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally);
+std::unique_ptr<Loop> PortableLoop(const Address& address, int64_t vu, Tally& tally);
+
+// Whether this build has the plain loop's HTTP reader.
+bool PlainLoopBuilt();
+
+// The request that the plain loop sends to `target`; not ok where the plain
+// loop is not built.
 PlainRequest ReadPlainRequest(const std::string& target);
 
 }  // namespace kestrova::localrun::crowd

@@ -1,8 +1,9 @@
-// The probe's loop for plain http on Linux. It speaks HTTP/1.1 itself: one
-// socket per user in one level-triggered epoll set, the request written
+// The probe's loop for plain http, where the platform has an event set
+// (Linux). It speaks HTTP/1.1 itself: one socket per user in one
+// level-triggered event set, the request written
 // straight after the last answer was read, responses read by http_parser
 // from one buffer per loop, and nothing stored of a body. A request costs a
-// send and a read, and its share of an epoll_wait; curl's own exchange cost
+// send and a read, and its share of a wait on the set; curl's own exchange cost
 // twice that in system calls and more again in its bookkeeping.
 //
 // It behaves as the probe's curl handles do: the same request line and
@@ -11,27 +12,17 @@
 // turns out dead before any answer retried once on a fresh one, and a body
 // cut by the limit counted by its status. A redirect is followed only on the
 // target's origin; one that leads elsewhere is the answer.
-#include "internal/localrun/crowd.h"
-
-#if defined(__linux__)
-
 #include <curl/curl.h>
 #include <http_parser.h>
-#include <netdb.h>
 #include <sodium.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "internal/base/text.h"
-#include "internal/localrun/poller.h"
+#include "internal/localrun/crowd.h"
+#include "internal/platform/sockets.h"
 
 namespace kestrova::localrun::crowd {
 namespace {
@@ -118,34 +109,18 @@ PlainRequest readAddress(const std::string& ref, const std::string* base,
   return w;
 }
 
-struct Peer {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-};
-
-std::vector<Peer> resolve(const PlainRequest& w) {
+std::vector<platform::PeerAddress> resolve(const PlainRequest& w) {
   std::string host = w.host;
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::vector<Peer> peers;
-  if (getaddrinfo(host.c_str(), std::to_string(w.origin.port).c_str(), &hints, &found) != 0) return peers;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    if (a->ai_addrlen > sizeof(sockaddr_storage)) continue;
-    Peer p;
-    std::memcpy(&p.addr, a->ai_addr, a->ai_addrlen);
-    p.len = static_cast<socklen_t>(a->ai_addrlen);
-    peers.push_back(p);
-  }
-  freeaddrinfo(found);
-  return peers;
+  return platform::ResolveStream(host, std::to_string(w.origin.port));
 }
+
+constexpr platform::Socket kNoSocket = platform::kNoSocket;
 
 struct User {
   uint32_t index = 0;
   uint32_t gen = 0;         // told apart from a closed socket's late events
-  int fd = -1;
+  platform::Socket fd = kNoSocket;
   bool connecting = false;
   bool reused = false;      // the connection carried a request before this one
   bool retried = false;     // this request already went out again on a fresh connection
@@ -258,22 +233,22 @@ class Plain : public Loop {
 
   ~Plain() override {
     for (User& u : users_)
-      if (u.fd >= 0) close(u.fd);
+      if (u.fd != kNoSocket) platform::ReleaseSocket(u.fd);
   }
 
   Plain(const Plain&) = delete;
   Plain& operator=(const Plain&) = delete;
 
   void Run() override {
-    // Without an epoll set nothing could be waited on; the jobs stay for the
-    // other loops, or fail at the end of the probe.
-    if (poller_.Fd() < 0) return;
+    // Without an event set nothing could be waited on; the jobs stay for
+    // the other loops, or fail at the end of the probe.
+    if (!set_.Ok()) return;
     for (User& u : users_) {
       if (!tally_.Take()) break;
       ++active_;
       Begin(u);
     }
-    std::vector<epoll_event> events(1024);
+    std::vector<platform::SocketEvent> events(1024);
     while (active_ > 0 && !tally_.Stopped()) {
       while (!pending_.empty()) {
         User* u = pending_.back();
@@ -281,12 +256,11 @@ class Plain : public Loop {
         Begin(*u);
       }
       if (active_ == 0) break;
-      const int n = epoll_wait(poller_.Fd(), events.data(), static_cast<int>(events.size()),
-                               tally_.Wait(WaitMs()));
+      const int n = set_.Wait(events, tally_.Wait(WaitMs()));
       for (int i = 0; i < n; ++i) {
-        const uint64_t data = events[i].data.u64;
-        User& u = users_[data & 0xffffffffu];
-        if ((data >> 32) == u.gen && u.fd >= 0) OnEvent(u, events[i].events);
+        const platform::SocketEvent& ev = events[static_cast<size_t>(i)];
+        User& u = users_[ev.data & 0xffffffffu];
+        if ((ev.data >> 32) == u.gen && u.fd != kNoSocket) OnEvent(u, ev.events);
       }
       Expire();
     }
@@ -315,7 +289,7 @@ class Plain : public Loop {
 
   // Sends the current request, on the kept connection if there is one.
   void Send(User& u) {
-    if (u.fd >= 0) {
+    if (u.fd != kNoSocket) {
       u.reused = true;
       StartWrite(u);
     } else {
@@ -326,28 +300,20 @@ class Plain : public Loop {
   void Connect(User& u, size_t first, size_t tried) {
     for (; tried < peers_.size(); ++tried) {
       const size_t at = (first + tried) % peers_.size();
-      const Peer& peer = peers_[at];
-      const int fd = socket(peer.addr.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-      if (fd < 0) break;  // out of descriptors: no other address helps
-      const int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      const int r = connect(fd, reinterpret_cast<const sockaddr*>(&peer.addr), peer.len);
-      if (r != 0 && errno != EINPROGRESS) {
-        close(fd);
-        continue;
-      }
+      platform::Socket fd = kNoSocket;
+      const platform::Connecting how = platform::StartConnect(peers_[at], fd);
+      if (how == platform::Connecting::NoSocket) break;  // out of descriptors: no other address helps
+      if (how == platform::Connecting::Refused) continue;
       u.fd = fd;
       ++u.gen;
       u.reused = false;
       u.peer = at;
       u.firstPeer = first;
       u.triedPeers = tried + 1;
-      u.connecting = r != 0;
+      u.connecting = how == platform::Connecting::InProgress;
       u.wantOut = false;
-      epoll_event ev{};
-      ev.events = u.connecting ? EPOLLIN | EPOLLOUT : EPOLLIN;
-      ev.data.u64 = (uint64_t{u.gen} << 32) | u.index;
-      if (epoll_ctl(poller_.Fd(), EPOLL_CTL_ADD, fd, &ev) != 0) {
+      const uint32_t events = u.connecting ? platform::kCanRead | platform::kCanWrite : platform::kCanRead;
+      if (!set_.Add(fd, events, Key(u))) {
         Drop(u);
         break;
       }
@@ -366,11 +332,8 @@ class Plain : public Loop {
       return;
     }
     if (u.connecting) {
-      if ((events & (EPOLLOUT | EPOLLERR | EPOLLHUP)) == 0) return;
-      int err = 0;
-      socklen_t len = sizeof err;
-      if (getsockopt(u.fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      if (err != 0) {
+      if ((events & (platform::kCanWrite | platform::kSocketError | platform::kHungUp)) == 0) return;
+      if (platform::ConnectResult(u.fd) != 0) {
         const size_t first = u.firstPeer, tried = u.triedPeers;
         Drop(u);
         Connect(u, first, tried);
@@ -378,16 +341,16 @@ class Plain : public Loop {
       }
       u.connecting = false;
       preferred_ = u.peer;
-      Watch(u, EPOLLIN);
+      Watch(u, platform::kCanRead);
       StartWrite(u);
       return;
     }
-    if ((events & EPOLLOUT) && u.wantOut) {
+    if ((events & platform::kCanWrite) && u.wantOut) {
       const uint32_t gen = u.gen;
       Write(u);
-      if (u.fd < 0 || u.gen != gen) return;  // it failed, and may have started over
+      if (u.fd == kNoSocket || u.gen != gen) return;  // it failed, and may have started over
     }
-    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR)) Read(u);
+    if (events & (platform::kCanRead | platform::kHungUp | platform::kSocketError)) Read(u);
   }
 
   void StartWrite(User& u) {
@@ -410,27 +373,26 @@ class Plain : public Loop {
   void Write(User& u) {
     const std::string& head = *u.head;
     while (u.sent < head.size()) {
-      const ssize_t n = send(u.fd, head.data() + u.sent, head.size() - u.sent, MSG_NOSIGNAL);
+      const int64_t n = platform::WriteSocket(u.fd, head.data() + u.sent, head.size() - u.sent);
       if (n > 0) {
         u.sent += static_cast<size_t>(n);
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!u.wantOut) Watch(u, EPOLLIN | EPOLLOUT);
+      if (n < 0 && platform::WouldBlock()) {
+        if (!u.wantOut) Watch(u, platform::kCanRead | platform::kCanWrite);
         u.wantOut = true;
         return;
       }
       Dead(u);
       return;
     }
-    if (u.wantOut) Watch(u, EPOLLIN);
+    if (u.wantOut) Watch(u, platform::kCanRead);
     u.wantOut = false;
   }
 
   void Read(User& u) {
     for (int round = 0; round < 4; ++round) {
-      const ssize_t n = recv(u.fd, buffer_.data(), buffer_.size(), 0);
+      const int64_t n = platform::ReadSocket(u.fd, buffer_.data(), buffer_.size());
       if (n > 0) {
         u.gotBytes = true;
         const size_t used = http_parser_execute(&u.parser, &parserSettings(), buffer_.data(), static_cast<size_t>(n));
@@ -445,8 +407,7 @@ class Plain : public Loop {
         if (static_cast<size_t>(n) < buffer_.size()) return;  // drained for now
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n < 0 && platform::WouldBlock()) return;
       if (n == 0) {
         // The end of the stream ends a body that has no length.
         http_parser_execute(&u.parser, &parserSettings(), nullptr, 0);
@@ -547,19 +508,18 @@ class Plain : public Loop {
 
   // Closes the user's connection; closing also takes it out of the set.
   void Drop(User& u) {
-    if (u.fd < 0) return;
-    close(u.fd);
-    u.fd = -1;
+    if (u.fd == kNoSocket) return;
+    platform::ReleaseSocket(u.fd);
+    u.fd = kNoSocket;
     u.connecting = false;
     u.wantOut = false;
   }
 
-  void Watch(User& u, uint32_t events) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = (uint64_t{u.gen} << 32) | u.index;
-    epoll_ctl(poller_.Fd(), EPOLL_CTL_MOD, u.fd, &ev);
-  }
+  void Watch(User& u, uint32_t events) { set_.Modify(u.fd, events, Key(u)); }
+
+  // What the set reports for `u`: its number, and its connection's
+  // generation, so that a closed connection's late events are told apart.
+  static uint64_t Key(const User& u) { return (uint64_t{u.gen} << 32) | u.index; }
 
   // --- the limit ---
 
@@ -602,9 +562,9 @@ class Plain : public Loop {
 
   int WaitMs() const { return WaitMsUntil(head_ != nullptr ? head_->startNs + kLimitNs : -1); }
 
-  Poller poller_;
+  platform::EventSet set_;
   const PlainRequest& target_;  // read before the clock started, and kept by the probe
-  std::vector<Peer> peers_;
+  std::vector<platform::PeerAddress> peers_;
   size_t preferred_ = 0;  // the address that took the latest connection
   std::vector<User> users_;
   std::vector<char> buffer_;
@@ -618,6 +578,8 @@ class Plain : public Loop {
 
 }  // namespace
 
+bool PlainLoopBuilt() { return true; }
+
 PlainRequest ReadPlainRequest(const std::string& target) {
   return readAddress(target, nullptr, nullptr);
 }
@@ -627,5 +589,3 @@ std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally
 }
 
 }  // namespace kestrova::localrun::crowd
-
-#endif  // __linux__

@@ -1,5 +1,5 @@
-// Tests of the load probe against loopback targets, on whichever of its
-// loops this build carries, and of the arithmetic behind a measurement.
+// Tests of the load probe against loopback targets, each run on every loop
+// this system has, and of the arithmetic behind a measurement.
 #include "internal/localrun/probe.h"
 
 #include <arpa/inet.h>
@@ -34,9 +34,18 @@
 namespace kestrova::localrun {
 namespace {
 
+using crowd::LoopKind;
 using testutil::Behaviour;
 using testutil::RawServer;
 using testutil::TargetServer;
+
+// The probe's tests, once for each loop by name.
+class ProbeLoop : public testing::TestWithParam<LoopKind> {};
+
+INSTANTIATE_TEST_SUITE_P(Loops, ProbeLoop, testing::ValuesIn(AvailableLoops()),
+                         [](const testing::TestParamInfo<LoopKind>& info) {
+                           return std::string(LoopName(info.param));
+                         });
 
 Behaviour Status(int status) {
   Behaviour b;
@@ -44,7 +53,7 @@ Behaviour Status(int status) {
   return b;
 }
 
-TEST(Probe, ClampsCrowdAndRequestCount) {
+TEST_P(ProbeLoop, ClampsCrowdAndRequestCount) {
   struct Case {
     int64_t vu, total;
     int64_t wantUsers, wantRequests;
@@ -58,7 +67,7 @@ TEST(Probe, ClampsCrowdAndRequestCount) {
   for (const Case& c : cases) {
     SCOPED_TRACE("vu " + std::to_string(c.vu) + " total " + std::to_string(c.total));
     TargetServer target([](int64_t n) { return Status(n == 1 ? 503 : 200); });
-    const Measurement m = probe(target.Origin(), c.vu, c.total);
+    const Measurement m = probeWith(GetParam(), target.Origin(), c.vu, c.total);
     EXPECT_EQ(m.virtualUsers, c.wantUsers);
     EXPECT_EQ(target.Requests(), c.wantRequests);
     EXPECT_EQ(m.completedRequests, c.wantRequests - 1);
@@ -67,9 +76,9 @@ TEST(Probe, ClampsCrowdAndRequestCount) {
   }
 }
 
-TEST(Probe, ClientErrorsAreAnswers) {
+TEST_P(ProbeLoop, ClientErrorsAreAnswers) {
   TargetServer target(TargetServer::Always(Status(404)));
-  const Measurement m = probe(target.Origin(), 4, 20);
+  const Measurement m = probeWith(GetParam(), target.Origin(), 4, 20);
   EXPECT_EQ(target.Requests(), 20);
   EXPECT_EQ(m.completedRequests, 20);
   EXPECT_EQ(m.errorRate, 0.0);
@@ -78,7 +87,7 @@ TEST(Probe, ClientErrorsAreAnswers) {
 
 // Everything that yields no usable answer counts as the failure latency,
 // however fast it came.
-TEST(Probe, EveryRequestFails) {
+TEST_P(ProbeLoop, EveryRequestFails) {
   TargetServer live(TargetServer::Always(Status(200)));
   TargetServer failing(TargetServer::Always(Status(503)));
   const std::string port = std::to_string(live.Port());
@@ -97,7 +106,7 @@ TEST(Probe, EveryRequestFails) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const Measurement m = probe(c.target, 5, 20);
+    const Measurement m = probeWith(GetParam(), c.target, 5, 20);
     EXPECT_EQ(m.virtualUsers, 5);
     EXPECT_EQ(m.completedRequests, 0);
     EXPECT_EQ(m.errorRate, 1.0);
@@ -113,14 +122,14 @@ TEST(Probe, EveryRequestFails) {
 
 // Each answer closes its connection, so the dropped request is on a fresh
 // connection and no client would send it again.
-TEST(Probe, OneDroppedRequestOutOfTwenty) {
+TEST_P(ProbeLoop, OneDroppedRequestOutOfTwenty) {
   TargetServer target([](int64_t n) {
     Behaviour b;
     b.keepAlive = false;
     b.drop = n == 7;
     return b;
   });
-  const Measurement m = probe(target.Origin(), 4, 20);
+  const Measurement m = probeWith(GetParam(), target.Origin(), 4, 20);
   EXPECT_EQ(target.Requests(), 20);
   EXPECT_EQ(m.completedRequests, 19);
   EXPECT_DOUBLE_EQ(m.errorRate, 0.05);
@@ -130,11 +139,11 @@ TEST(Probe, OneDroppedRequestOutOfTwenty) {
   EXPECT_LE(m.p50Ms, m.p95Ms);
 }
 
-TEST(Probe, HeadersLaterThanTheLimitAreNoAnswer) {
+TEST_P(ProbeLoop, HeadersLaterThanTheLimitAreNoAnswer) {
   Behaviour slow;
   slow.delayMs = 2500;
   TargetServer target(TargetServer::Always(slow));
-  const Measurement m = probe(target.Origin(), 2, 2);
+  const Measurement m = probeWith(GetParam(), target.Origin(), 2, 2);
   EXPECT_EQ(m.completedRequests, 0);
   EXPECT_EQ(m.errorRate, 1.0);
   EXPECT_EQ(m.p50Ms, 2000.0);
@@ -143,7 +152,7 @@ TEST(Probe, HeadersLaterThanTheLimitAreNoAnswer) {
 
 // The headers came in time; the body never ends. The request counts by its
 // status, with the time it took until the limit cut it off.
-TEST(Probe, BodyCutByTheLimitCountsByStatus) {
+TEST_P(ProbeLoop, BodyCutByTheLimitCountsByStatus) {
   struct Case {
     int status;
     int64_t wantCompleted;
@@ -154,7 +163,7 @@ TEST(Probe, BodyCutByTheLimitCountsByStatus) {
     stall.stallBody = true;
     stall.body = "half of this body never comes";
     TargetServer target(TargetServer::Always(stall));
-    const Measurement m = probe(target.Origin(), 1, 1);
+    const Measurement m = probeWith(GetParam(), target.Origin(), 1, 1);
     EXPECT_EQ(m.completedRequests, c.wantCompleted);
     EXPECT_EQ(m.errorRate, 1.0 - static_cast<double>(c.wantCompleted));
     EXPECT_GT(m.p50Ms, 1000.0);
@@ -173,7 +182,7 @@ int ThreadsOfThisProcess() {
 // connections the first ones opened; and the crowd needs no thread per user.
 // The target holds the first requests until the whole crowd has sent one,
 // so a slow machine only makes the gathering take longer, up to the limit.
-TEST(Probe, WholeCrowdIsInFlightAtOnceOverKeptConnections) {
+TEST_P(ProbeLoop, WholeCrowdIsInFlightAtOnceOverKeptConnections) {
   for (int64_t vu : {200, 1000}) {
     SCOPED_TRACE(vu);
     std::atomic<int> threads{0};
@@ -184,7 +193,7 @@ TEST(Probe, WholeCrowdIsInFlightAtOnceOverKeptConnections) {
       b.gather = vu;
       return b;
     });
-    const Measurement m = probe(target.Origin(), vu, 3 * vu);
+    const Measurement m = probeWith(GetParam(), target.Origin(), vu, 3 * vu);
     EXPECT_EQ(target.Ungathered(), 0) << "the crowd was not all in flight within the limit";
     EXPECT_EQ(m.errorRate, 0.0);
     EXPECT_EQ(m.completedRequests, 3 * vu);
@@ -200,7 +209,7 @@ TEST(Probe, WholeCrowdIsInFlightAtOnceOverKeptConnections) {
 // curl sends, whichever loop sends it. Credentials written in the target
 // go as Basic authorization, decoded, also after a redirect to the same
 // origin that names none.
-TEST(Probe, SendsAPlainGet) {
+TEST_P(ProbeLoop, SendsAPlainGet) {
   RawServer server([](int64_t, const std::string& line) {
     if (line == "GET /moved HTTP/1.1")
       return RawServer::Answer{"HTTP/1.1 302 Found\r\nLocation: /there\r\nContent-Length: 0\r\n\r\n"};
@@ -224,7 +233,7 @@ TEST(Probe, SendsAPlainGet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     const size_t before = server.Heads().size();
-    const Measurement m = probe(c.target, 1, 2);
+    const Measurement m = probeWith(GetParam(), c.target, 1, 2);
     EXPECT_EQ(m.completedRequests, 2);
     const std::vector<std::string> heads = server.Heads();
     ASSERT_EQ(heads.size(), before + 2 * c.lines.size());
@@ -235,7 +244,7 @@ TEST(Probe, SendsAPlainGet) {
 }
 
 // Every way an answer can end, and answers that never properly begin.
-TEST(Probe, ReadsEveryFramingOfAnAnswer) {
+TEST_P(ProbeLoop, ReadsEveryFramingOfAnAnswer) {
   const std::string big(110 * 1024, 'x');
   struct Case {
     std::string name;
@@ -260,7 +269,7 @@ TEST(Probe, ReadsEveryFramingOfAnAnswer) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RawServer server(c.plan);
-    const Measurement m = probe(server.Origin(), 2, 6);
+    const Measurement m = probeWith(GetParam(), server.Origin(), 2, 6);
     EXPECT_EQ(server.Heads().size(), 6u);
     EXPECT_EQ(m.completedRequests, c.wantCompleted);
     EXPECT_DOUBLE_EQ(m.errorRate, 1.0 - static_cast<double>(c.wantCompleted) / 6);
@@ -270,15 +279,13 @@ TEST(Probe, ReadsEveryFramingOfAnAnswer) {
 
 // A server may close a kept connection while it is idle, without saying so.
 // The request that finds it closed goes again on a fresh connection.
-TEST(Probe, KeptConnectionClosedByTheServerIsNoError) {
-#if defined(KESTROVA_PROBE_CURL_ONLY) || defined(KESTROVA_PROBE_PORTABLE_LOOP)
+TEST_P(ProbeLoop, KeptConnectionClosedByTheServerIsNoError) {
   // curl sends such a request again when the connection reads as closed,
   // but not always when the server's reset comes first: a request in a few
   // hundred fails on a loaded machine.
-  GTEST_SKIP() << "curl's loops do not always send the request again";
-#endif
+  if (GetParam() != LoopKind::kPlain) GTEST_SKIP() << "curl's loops do not always send the request again";
   RawServer server(RawServer::Always("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true));
-  const Measurement m = probe(server.Origin(), 3, 30);
+  const Measurement m = probeWith(GetParam(), server.Origin(), 3, 30);
   EXPECT_EQ(m.completedRequests, 30);
   EXPECT_EQ(m.errorRate, 0.0);
 }
@@ -288,7 +295,7 @@ TEST(Probe, KeptConnectionClosedByTheServerIsNoError) {
 // counted by its status, and the other address never hears from the crowd:
 // an app in a container must not be able to aim the user's crowd at a
 // service that only the user's computer can reach.
-TEST(Probe, FollowsRedirectsOnTheTargetsOriginOnly) {
+TEST_P(ProbeLoop, FollowsRedirectsOnTheTargetsOriginOnly) {
   const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
   auto redirect = [](int status, const std::string& to) {
     return RawServer::Answer{"HTTP/1.1 " + std::to_string(status) + " Moved\r\nLocation: " + to +
@@ -328,7 +335,7 @@ TEST(Probe, FollowsRedirectsOnTheTargetsOriginOnly) {
   size_t seenTarget = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE("/" + c.path);
-    const Measurement m = probe(target.Origin() + c.path, 2, 4);
+    const Measurement m = probeWith(GetParam(), target.Origin() + c.path, 2, 4);
     EXPECT_EQ(m.completedRequests, c.wantCompleted);
     EXPECT_DOUBLE_EQ(m.errorRate, 1.0 - static_cast<double>(c.wantCompleted) / 4);
     EXPECT_EQ(target.Heads().size() - seenTarget, c.wantAtTarget);
@@ -344,7 +351,8 @@ TEST(Probe, FollowsRedirectsOnTheTargetsOriginOnly) {
 // An https target is measured as a plain one is, its certificate checked
 // against the authorities that the user names as curl's command line reads
 // them. A target whose certificate does not check out gets no request.
-TEST(Probe, MeasuresAnHttpsTargetWithItsCertificateChecked) {
+TEST_P(ProbeLoop, MeasuresAnHttpsTargetWithItsCertificateChecked) {
+  if (GetParam() == LoopKind::kPlain) GTEST_SKIP() << "the plain loop carries http alone";
   testutil::TempDir dir;
   const testutil::TestCA ca(dir.Path());
   const auto ok = [](const testutil::Received&) { return testutil::Reply{200, "ok"}; };
@@ -370,7 +378,7 @@ TEST(Probe, MeasuresAnHttpsTargetWithItsCertificateChecked) {
     SCOPED_TRACE(c.name);
     testutil::ScopedEnv bundle("CURL_CA_BUNDLE", c.bundle), certFile("SSL_CERT_FILE", c.certFile);
     const size_t before = c.server->Requests().size();
-    const Measurement m = probe(c.server->Origin() + "/", 2, 4);
+    const Measurement m = probeWith(GetParam(), c.server->Origin() + "/", 2, 4);
     EXPECT_EQ(m.completedRequests, c.wantCompleted);
     EXPECT_DOUBLE_EQ(m.errorRate, 1.0 - static_cast<double>(c.wantCompleted) / 4);
     EXPECT_EQ(c.server->Requests().size() - before, static_cast<size_t>(c.wantCompleted));
@@ -379,7 +387,7 @@ TEST(Probe, MeasuresAnHttpsTargetWithItsCertificateChecked) {
 
 // A stop request ends the crowd with its requests in flight: the probe of a
 // million requests returns, and no user sends another one.
-TEST(Probe, StopEndsTheCrowdAtOnce) {
+TEST_P(ProbeLoop, StopEndsTheCrowdAtOnce) {
   TargetServer target(TargetServer::Always({.delayMs = 1500}));
   StopRequest stop;
   constexpr int64_t kUsers = 20;
@@ -388,7 +396,7 @@ TEST(Probe, StopEndsTheCrowdAtOnce) {
     testutil::Eventually([&] { return target.Requests() >= kUsers; }, std::chrono::seconds(30));
     stop.Request();
   });
-  probe(target.Origin(), kUsers, 1'000'000, &stop);
+  probeWith(GetParam(), target.Origin(), kUsers, 1'000'000, &stop);
   requester.join();
   // Those in flight at the stop, and at most one more round should the stop
   // have come late, when the first answers were already back.
@@ -457,7 +465,7 @@ TEST(ProbeLoops, FollowTheProcessorsThisProcessMayUse) {
   }
   EXPECT_EQ(narrowed, 1);
   EXPECT_EQ(probeLoops(1000), std::min<int64_t>(before, 4));
-  EXPECT_EQ(probeLoops(127), 1);  // under two shards of users: one loop whatever the cores
+  EXPECT_EQ(probeLoops(127), 1);  // under two loops' worth of users: one loop whatever the cores
   EXPECT_EQ(probeLoops(0), 1);
 }
 

@@ -1,0 +1,147 @@
+// Tests of the sockets behind the platform seam, on real loopback
+// connections.
+#include "internal/platform/sockets.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/testutil/loopback_server.h"
+
+namespace kestrova::platform {
+namespace {
+
+// A fingerprint's loopback measurement gives up on a listener while its
+// companion may be blocked in Accept(); the companion must still end.
+TEST(Listener, StopEndsAWaitingAccept) {
+  std::shared_ptr<Listener> listener = Listener::Open();
+  ASSERT_TRUE(listener);
+  std::atomic<pid_t> tid = 0;
+  Socket accepted = 0;
+  std::thread waiter([&] {
+    tid = gettid();
+    accepted = listener->Accept();
+  });
+  // Let the waiter get into accept() where the system shows it; stopping
+  // earlier makes its accept() fail as well, which is the other half.
+  while (tid == 0) std::this_thread::yield();
+  const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+  for (int i = 0; i < 1000; ++i) {
+    std::string line;
+    std::getline(std::ifstream(stat), line);
+    const size_t paren = line.rfind(')');
+    if (paren == std::string::npos || paren + 2 >= line.size() || line[paren + 2] == 'S') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  listener->Stop();
+  waiter.join();
+
+  EXPECT_EQ(accepted, kNoSocket);
+}
+
+TEST(Listener, CarriesBytesFromAConnectionToTheAcceptedEnd) {
+  std::shared_ptr<Listener> listener = Listener::Open();
+  ASSERT_TRUE(listener);
+  const Socket client = ConnectLoopback(listener->Port());
+  ASSERT_NE(client, kNoSocket);
+  const Socket server = listener->Accept();
+  ASSERT_NE(server, kNoSocket);
+  const std::string sent(200 * 1024, 'k');  // more than one write's worth of buffer
+  std::thread writer([&] {
+    EXPECT_TRUE(WriteAll(client, sent.data(), sent.size()));
+    CloseSocket(client);
+  });
+  std::string got;
+  char chunk[4096];
+  for (int64_t n; WaitSocket(server, false, std::chrono::seconds(10)) == Ready::Yes &&
+                  (n = ReadSocket(server, chunk, sizeof chunk)) > 0;)
+    got.append(chunk, static_cast<size_t>(n));
+  writer.join();
+  CloseSocket(server);
+  EXPECT_EQ(got, sent);
+}
+
+TEST(Names, NumericHostsAndLookups) {
+  struct Case {
+    std::string host;
+    bool numeric;
+  } cases[] = {{"127.0.0.1", true}, {"::1", true}, {"[::1]", false}, {"localhost", false}, {"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(IsNumericHost(c.host), c.numeric);
+  }
+  const std::vector<PeerAddress> peers = ResolveStream("127.0.0.1", "80");
+  ASSERT_EQ(peers.size(), 1u);
+  EXPECT_EQ(peers[0].text, "127.0.0.1");
+  EXPECT_FALSE(peers[0].ipv6);
+  EXPECT_TRUE(ResolveStream("name.invalid", "80").empty());
+}
+
+// The crowd's way of talking to a server: a non-blocking connection, told
+// ready by the event set, a request written and its answer read.
+TEST(EventSet, DrivesANonBlockingExchange) {
+  if (!EventSet::Available()) GTEST_SKIP() << "no event set on this system";
+  testutil::LoopbackServer server(
+      [](const testutil::Received&) { return testutil::Reply{200, "ok"}; });
+  const std::vector<PeerAddress> peers = ResolveStream("127.0.0.1", std::to_string(server.Port()));
+  ASSERT_EQ(peers.size(), 1u);
+  EventSet set;
+  ASSERT_TRUE(set.Ok());
+  Socket sock = kNoSocket;
+  const Connecting how = StartConnect(peers[0], sock);
+  ASSERT_TRUE(how == Connecting::Done || how == Connecting::InProgress);
+  ASSERT_TRUE(set.Add(sock, kCanRead | kCanWrite, 42));
+  std::vector<SocketEvent> events(8);
+  ASSERT_EQ(set.Wait(events, 10'000), 1);
+  EXPECT_EQ(events[0].data, 42u);
+  ASSERT_TRUE(events[0].events & kCanWrite);
+  EXPECT_EQ(ConnectResult(sock), 0);
+
+  char buffer[4096];
+  EXPECT_EQ(ReadSocket(sock, buffer, sizeof buffer), -1);  // nothing yet, and no wait
+  EXPECT_TRUE(WouldBlock());
+  const std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(WriteSocket(sock, request.data(), request.size()), static_cast<int64_t>(request.size()));
+  ASSERT_TRUE(set.Modify(sock, kCanRead, 43));
+  std::string answer;
+  for (int round = 0; round < 100; ++round) {
+    if (set.Wait(events, 10'000) != 1) break;
+    EXPECT_EQ(events[0].data, 43u);
+    const int64_t n = ReadSocket(sock, buffer, sizeof buffer);
+    if (n <= 0) break;
+    answer.append(buffer, static_cast<size_t>(n));
+  }
+  ReleaseSocket(sock);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_TRUE(answer.ends_with("ok")) << answer;
+}
+
+TEST(EventSet, ConnectingToAClosedPortFails) {
+  if (!EventSet::Available()) GTEST_SKIP() << "no event set on this system";
+  std::shared_ptr<Listener> listener = Listener::Open();
+  ASSERT_TRUE(listener);
+  const uint16_t port = listener->Port();
+  listener.reset();  // nothing listens there now
+  const std::vector<PeerAddress> peers = ResolveStream("127.0.0.1", std::to_string(port));
+  ASSERT_EQ(peers.size(), 1u);
+  Socket sock = kNoSocket;
+  const Connecting how = StartConnect(peers[0], sock);
+  if (how == Connecting::Refused) return;  // refused at once, as loopback often does
+  ASSERT_EQ(how, Connecting::InProgress);
+  EventSet set;
+  ASSERT_TRUE(set.Add(sock, kCanWrite, 1));
+  std::vector<SocketEvent> events(1);
+  ASSERT_EQ(set.Wait(events, 10'000), 1);
+  EXPECT_NE(ConnectResult(sock), 0);
+  ReleaseSocket(sock);
+}
+
+}  // namespace
+}  // namespace kestrova::platform
