@@ -120,11 +120,6 @@ Connecting StartConnect(const PeerAddress& peer, Socket& sock);
 // the system's error.
 int ConnectResult(Socket sock);
 
-// A socket for a library that connects it itself (curl's open-socket
-// callback): family, type and protocol as the system numbers them,
-// close-on-exec where the system has it. kNoSocket when none is to be had.
-Socket OpenSocket(int family, int type, int protocol);
-
 // Closes `sock` at once, without ending its directions first: for a
 // crowd's connections, where the close is the end.
 void ReleaseSocket(Socket sock);

@@ -204,11 +204,6 @@ int ConnectResult(Socket sock) {
   return err;
 }
 
-Socket OpenSocket(int family, int type, int protocol) {
-  const int s = cloexecSocket(family, type, protocol);
-  return s < 0 ? kNoSocket : static_cast<Socket>(s);
-}
-
 void ReleaseSocket(Socket sock) { ::close(fd(sock)); }
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }

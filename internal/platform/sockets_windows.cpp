@@ -186,12 +186,6 @@ int ConnectResult(Socket sock) {
   return err;
 }
 
-Socket OpenSocket(int family, int type, int protocol) {
-  if (!StartSockets()) return kNoSocket;
-  const SOCKET s = ::socket(family, type, protocol);
-  return s == INVALID_SOCKET ? kNoSocket : static_cast<Socket>(s);
-}
-
 void ReleaseSocket(Socket sock) { closesocket(socketOf(sock)); }
 
 bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
