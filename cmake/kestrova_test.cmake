@@ -14,6 +14,12 @@
 #   kestrova_test_properties(test... [THREADS])
 #
 # gives tests declared otherwise (scripts) the same limit and environment.
+#
+# The Windows build makes only the tests in KESTROVA_WINDOWS_TESTS: the
+# others use POSIX headers, the stand-in service or Linux programs, which a
+# Windows program cannot wait on under wine. CTest runs those under wine
+# (CMAKE_CROSSCOMPILING_EMULATOR), with their output capped.
+# BUILD_TESTING=OFF makes no test at all.
 
 set(KESTROVA_TEST_TIMEOUT 300 CACHE STRING
     "seconds a test may take in the plain build; the sanitizer builds allow more")
@@ -35,6 +41,16 @@ elseif(KESTROVA_SANITIZE STREQUAL "thread")
 endif()
 math(EXPR kestrova_test_timeout "${KESTROVA_TEST_TIMEOUT} * ${kestrova_test_scale}")
 
+set(KESTROVA_WINDOWS_TESTS base_test cmd_args_test CACHE STRING
+    "the test programs that the Windows build makes and runs under wine")
+# Bytes of a test's output that CTest keeps: a test that prints without end
+# (under wine, a missing return in the entry has) cannot fill the disk.
+set(KESTROVA_TEST_OUTPUT_LIMIT 1048576 CACHE STRING "bytes of a test's output that ctest keeps")
+file(WRITE "${PROJECT_BINARY_DIR}/CTestCustom.cmake"
+"set(CTEST_CUSTOM_MAXIMUM_PASSED_TEST_OUTPUT_SIZE ${KESTROVA_TEST_OUTPUT_LIMIT})
+set(CTEST_CUSTOM_MAXIMUM_FAILED_TEST_OUTPUT_SIZE ${KESTROVA_TEST_OUTPUT_LIMIT})
+")
+
 add_custom_target(threaded_tests)
 
 function(kestrova_test_properties)
@@ -54,9 +70,15 @@ function(kestrova_test name)
   if(NOT arg_SOURCES)
     message(FATAL_ERROR "kestrova_test(${name}) has no SOURCES")
   endif()
+  if(NOT BUILD_TESTING OR (WIN32 AND NOT name IN_LIST KESTROVA_WINDOWS_TESTS))
+    return()
+  endif()
   add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_LIBS} kestrova_testutil kestrova_warnings
-                        GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} kestrova_warnings GTest::gtest_main)
+  # The helpers are POSIX code; the Windows tests do without them.
+  if(NOT WIN32)
+    target_link_libraries(${name} PRIVATE kestrova_testutil)
+  endif()
   if(arg_DEFINITIONS)
     target_compile_definitions(${name} PRIVATE ${arg_DEFINITIONS})
   endif()
