@@ -74,7 +74,8 @@ function(kestrova_test name)
     return()
   endif()
   add_executable(${name} ${arg_SOURCES})
-  target_link_libraries(${name} PRIVATE ${arg_LIBS} kestrova_warnings GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${arg_LIBS} kestrova_base kestrova_warnings
+                        GTest::gtest_main)
   # The helpers are POSIX code; the Windows tests do without them.
   if(NOT WIN32)
     target_link_libraries(${name} PRIVATE kestrova_testutil)
