@@ -39,6 +39,12 @@ elseif(KESTROVA_SANITIZE STREQUAL "thread")
   list(APPEND kestrova_test_environment
        "TSAN_OPTIONS=halt_on_error=1:abort_on_error=1:second_deadlock_stack=1:suppressions=${PROJECT_SOURCE_DIR}/cmake/tsan.supp")
 endif()
+if(WIN32)
+  # Wine kept to the build tree, also when ctest is run by hand: its prefix
+  # there, no menu entries in the home folder, no debug chatter.
+  list(APPEND kestrova_test_environment "WINEPREFIX=${PROJECT_BINARY_DIR}/wine" "WINEDEBUG=-all"
+       "WINEDLLOVERRIDES=winemenubuilder.exe=d")
+endif()
 math(EXPR kestrova_test_timeout "${KESTROVA_TEST_TIMEOUT} * ${kestrova_test_scale}")
 
 set(KESTROVA_WINDOWS_TESTS base_test cmd_args_test CACHE STRING
