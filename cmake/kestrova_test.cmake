@@ -18,7 +18,9 @@
 # The Windows build makes only the tests in KESTROVA_WINDOWS_TESTS: the
 # others use POSIX headers, the stand-in service or Linux programs, which a
 # Windows program cannot wait on under wine. CTest runs those under wine
-# (CMAKE_CROSSCOMPILING_EMULATOR), with their output capped.
+# (CMAKE_CROSSCOMPILING_EMULATOR), with their output capped
+# (run_capped.py); kestrova_capped is that command's start, for tests
+# declared otherwise.
 # BUILD_TESTING=OFF makes no test at all.
 
 set(KESTROVA_TEST_TIMEOUT 300 CACHE STRING
@@ -49,13 +51,16 @@ math(EXPR kestrova_test_timeout "${KESTROVA_TEST_TIMEOUT} * ${kestrova_test_scal
 
 set(KESTROVA_WINDOWS_TESTS base_test cmd_args_test CACHE STRING
     "the test programs that the Windows build makes and runs under wine")
-# Bytes of a test's output that CTest keeps: a test that prints without end
-# (under wine, a missing return in the entry has) cannot fill the disk.
-set(KESTROVA_TEST_OUTPUT_LIMIT 1048576 CACHE STRING "bytes of a test's output that ctest keeps")
-file(WRITE "${PROJECT_BINARY_DIR}/CTestCustom.cmake"
-"set(CTEST_CUSTOM_MAXIMUM_PASSED_TEST_OUTPUT_SIZE ${KESTROVA_TEST_OUTPUT_LIMIT})
-set(CTEST_CUSTOM_MAXIMUM_FAILED_TEST_OUTPUT_SIZE ${KESTROVA_TEST_OUTPUT_LIMIT})
-")
+# Bytes of output a Windows test may write before it is stopped: one that
+# prints without end (under wine, a missing return in the entry has) would
+# otherwise fill CTest's log and the disk within its time limit.
+set(KESTROVA_TEST_OUTPUT_LIMIT 1048576 CACHE STRING "bytes of output a Windows test may write")
+set(kestrova_capped "")
+if(WIN32)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  set(kestrova_capped ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/run_capped.py
+      ${KESTROVA_TEST_OUTPUT_LIMIT})
+endif()
 
 add_custom_target(threaded_tests)
 
@@ -92,7 +97,12 @@ function(kestrova_test name)
   if(arg_DEPENDS)
     add_dependencies(${name} ${arg_DEPENDS})
   endif()
-  add_test(NAME ${name} COMMAND ${name})
+  if(WIN32)
+    add_test(NAME ${name} COMMAND ${kestrova_capped} ${CMAKE_CROSSCOMPILING_EMULATOR}
+             $<TARGET_FILE:${name}>)
+  else()
+    add_test(NAME ${name} COMMAND ${name})
+  endif()
   if(arg_THREADS)
     target_link_libraries(${name} PRIVATE Threads::Threads)
     kestrova_test_properties(${name} THREADS)
