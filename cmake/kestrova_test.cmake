@@ -49,7 +49,7 @@ if(WIN32)
 endif()
 math(EXPR kestrova_test_timeout "${KESTROVA_TEST_TIMEOUT} * ${kestrova_test_scale}")
 
-set(KESTROVA_WINDOWS_TESTS base_test cmd_args_test CACHE STRING
+set(KESTROVA_WINDOWS_TESTS base_test cmd_args_test cmd_flags_test runner_text_test CACHE STRING
     "the test programs that the Windows build makes and runs under wine")
 # Bytes of output a Windows test may write before it is stopped: one that
 # prints without end (under wine, a missing return in the entry has) would
@@ -57,8 +57,10 @@ set(KESTROVA_WINDOWS_TESTS base_test cmd_args_test CACHE STRING
 set(KESTROVA_TEST_OUTPUT_LIMIT 1048576 CACHE STRING "bytes of output a Windows test may write")
 set(kestrova_capped "")
 if(WIN32)
-  find_package(Python3 REQUIRED COMPONENTS Interpreter)
-  set(kestrova_capped ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/run_capped.py
+  # Debian's python3 first: a version manager's shim on PATH costs half a
+  # second for every test.
+  find_program(KESTROVA_PYTHON3 NAMES python3 HINTS /usr/bin REQUIRED)
+  set(kestrova_capped ${KESTROVA_PYTHON3} ${CMAKE_CURRENT_LIST_DIR}/run_capped.py
       ${KESTROVA_TEST_OUTPUT_LIMIT})
 endif()
 

@@ -32,7 +32,7 @@ def main() -> int:
     while True:
         ended = proc.poll() is not None
         # After the end, only what is already written is read.
-        for _ in sel.select(timeout=0 if ended else 0.2):
+        for _ in sel.select(timeout=0 if ended else 0.02):
             while True:
                 try:
                     chunk = os.read(fd, 65536)
