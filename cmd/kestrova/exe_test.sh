@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows program as a user runs it, under wine: usage errors, an
-# argument that is not ASCII, and the install command into the per-user
-# program folder of wine's prefix. Run by CTest in the Windows build, which gives the environment.
+# argument that is not ASCII, the fingerprint, and the install command into
+# the per-user program folder of wine's prefix. Run by CTest in the Windows
+# build, which gives the environment.
 #
 #   exe_test.sh WINE64 KESTROVA_EXE
 set -euo pipefail
@@ -40,6 +41,18 @@ run LC_ALL=C.UTF-8 -- "$exe" login -tökén x
 [ "$status" -eq 2 ] || fail "login -tökén: status $status, want 2"
 grep -qF 'flag provided but not defined: -tökén' <<<"$err" ||
   fail "login -tökén: the flag's name is not shown as given: $err"
+
+# fingerprint measures this machine through the Windows facilities: the
+# processor count, temporary files and loopback TCP.
+run -- "$exe" fingerprint
+[ "$status" -eq 0 ] || fail "fingerprint: status $status: $err"
+python3 -c '
+import json, sys
+r = json.loads(sys.argv[1])
+assert isinstance(r, dict), "not an object"
+assert r["cpuCores"] >= 1, "cpuCores %r" % r["cpuCores"]
+assert r["loopbackRps"] > 0, "loopbackRps %r" % r["loopbackRps"]
+' "$out" || fail "fingerprint: not the record wanted: $out"
 
 # install copies the program into %LOCALAPPDATA%\Kestrova and says how to go
 # on. Wine sets LOCALAPPDATA itself, to a folder in its prefix, whatever the
