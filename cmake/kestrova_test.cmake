@@ -49,8 +49,9 @@ if(WIN32)
 endif()
 math(EXPR kestrova_test_timeout "${KESTROVA_TEST_TIMEOUT} * ${kestrova_test_scale}")
 
-set(KESTROVA_WINDOWS_TESTS base_test cmd_args_test cmd_flags_test runner_text_test CACHE STRING
-    "the test programs that the Windows build makes and runs under wine")
+# A plain list, not a cache entry, so that a build folder made before a test
+# joined it still picks the test up.
+set(KESTROVA_WINDOWS_TESTS base_test cmd_args_test cmd_flags_test runner_text_test)
 # Bytes of output a Windows test may write before it is stopped: one that
 # prints without end (under wine, a missing return in the entry has) would
 # otherwise fill CTest's log and the disk within its time limit.
