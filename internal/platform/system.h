@@ -29,6 +29,12 @@ enum class Stream { Out, Err };
 // Whether the process's standard output or error is a terminal.
 bool IsTerminal(Stream stream);
 
+// Makes standard output and error carry exactly the bytes the program
+// writes, so that its texts are the same bytes on every system: on Windows
+// no line feed becomes CR LF, and a console shows them as UTF-8. Called
+// once, before anything is written.
+void PrepareStandardStreams();
+
 // The number of logical processors this process may run on (on Linux, the
 // affinity mask). At least 1.
 int LogicalCPUs();

@@ -27,6 +27,9 @@ std::optional<std::pair<unsigned, unsigned>> UserIDs() {
 
 bool IsTerminal(Stream stream) { return ::isatty(stream == Stream::Out ? 1 : 2) == 1; }
 
+// The streams carry bytes as written already.
+void PrepareStandardStreams() {}
+
 int LogicalCPUs() {
   cpu_set_t set;
   CPU_ZERO(&set);

@@ -1,8 +1,10 @@
 // What Windows says about itself and about the user.
 #include "internal/platform/win32.h"
+#include <fcntl.h>
 #include <io.h>
 
 #include <bitset>
+#include <cstdio>
 
 #include "internal/platform/system.h"
 
@@ -34,8 +36,19 @@ fs::path ConfigDir() {
 // Windows has no user ids to give files back to.
 std::optional<std::pair<unsigned, unsigned>> UserIDs() { return std::nullopt; }
 
+// A console, not merely a character device: _isatty says yes to NUL too.
 bool IsTerminal(Stream stream) {
-  return ::_isatty(stream == Stream::Out ? 1 : 2) != 0;
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE),
+                        &mode) != 0;
+}
+
+void PrepareStandardStreams() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_setmode(::_fileno(stdout), _O_BINARY);
+  ::_setmode(::_fileno(stderr), _O_BINARY);
+  SetConsoleOutputCP(CP_UTF8);
 }
 
 int LogicalCPUs() {
