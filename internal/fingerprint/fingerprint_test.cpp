@@ -217,9 +217,9 @@ TEST(IdentityFrom, FallsBackOnlyWhenTheSystemGivesNothing) {
   }
 }
 
-#if defined(__linux__) && defined(__x86_64__)
+#if defined(__x86_64__)
 TEST(FallbackIdentity, NamesThisBuild) {
-  EXPECT_EQ(fallbackIdentity(), "linux/amd64/amd64");
+  EXPECT_EQ(fallbackIdentity(), std::string(platform::OSName()) + "/amd64/amd64");
 }
 #endif
 

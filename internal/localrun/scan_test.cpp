@@ -15,14 +15,13 @@
 #include "internal/localrun/source.h"
 #include "internal/testutil/temp_dir.h"
 
-#ifndef _WIN32
+// Links, FIFOs, modes and users: these tests are of the POSIX build.
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#endif
 
 namespace kestrova::localrun {
 namespace {
@@ -250,7 +249,6 @@ TEST(ScanSource, RootItselfIsEnteredWhateverItsName) {
   EXPECT_EQ(*got, std::vector<std::string>{"env .env"});
 }
 
-#ifndef _WIN32
 // Only regular files are read: a link out of the project could read the
 // user's own files (or a device that never ends), and opening a FIFO would
 // wait for a writer.
@@ -357,7 +355,6 @@ TEST(ScanSource, PassesOverADirectoryItCannotList) {
   ASSERT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(out, "env open/.env\n");
 }
-#endif
 
 TEST(SkipDir, ExactNamesOnly) {
   struct Case {
