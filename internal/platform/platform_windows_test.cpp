@@ -368,8 +368,11 @@ TEST_F(WindowsProcess, ProgramsAreFoundOnThePathOnly) {
   const fs::path here = dir_ / "here";
   ASSERT_TRUE(MakeDirs(here));
   fs::copy_file(standinBin() / "docker.exe", here / "localtool.exe");
-  wchar_t old[MAX_PATH];
-  GetCurrentDirectoryW(MAX_PATH, old);
+  struct BackHome {
+    wchar_t dir[MAX_PATH];
+    BackHome() { GetCurrentDirectoryW(MAX_PATH, dir); }
+    ~BackHome() { SetCurrentDirectoryW(dir); }
+  } backHome;
   ASSERT_TRUE(SetCurrentDirectoryW(here.c_str()));
   EXPECT_FALSE(OnSearchPath("localtool"));
   EXPECT_FALSE(OnSearchPath("localtool.exe"));
@@ -379,7 +382,6 @@ TEST_F(WindowsProcess, ProgramsAreFoundOnThePathOnly) {
     EXPECT_TRUE(OnSearchPath("localtool"));
     EXPECT_TRUE(platform::Run("localtool", {"version"}, {.limit = 30s}).status);
   }
-  SetCurrentDirectoryW(old);
 }
 
 TEST_F(WindowsProcess, BatchFilesAreNeverStarted) {
