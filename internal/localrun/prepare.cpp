@@ -249,6 +249,9 @@ Result<fs::path> safeJoin(const fs::path& root, std::string_view name) {
     size_t end = start;
     while (end < name.size() && !isSeparator(name[end])) ++end;
     std::string_view element = name.substr(start, end - start);
+    // A device or a stream name is refused wherever it stands, also where a
+    // later ".." would drop it: a zip that holds one is not a plain tree.
+    if (platform::ReservedName(element)) return Fail(kOutside);
     if (element == "..") {
       if (!elements.empty()) elements.pop_back();
     } else if (!element.empty() && element != ".") {

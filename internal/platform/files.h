@@ -27,6 +27,14 @@ std::filesystem::path TempDir();
 // and on Windows the backslash too.
 std::string_view PathSeparators();
 
+// Whether one element of a path (the text between separators) names
+// something other than a file or folder of that name when this system opens
+// it: on Windows a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, in
+// any case, also with an extension or with trailing dots or spaces, as in
+// "nul.txt" or "aux. ") or an alternate data stream (a ":" in the element).
+// Always false on other systems, where these are ordinary names.
+bool ReservedName(std::string_view element);
+
 // The error of a file operation, "<op> <path>: <the system's reason>", of
 // the kind NotFound when the path, or a folder on its way, does not exist.
 Error FileError(std::string_view op, const std::filesystem::path& path, std::error_code ec);

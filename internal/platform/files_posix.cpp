@@ -26,6 +26,8 @@ fs::path TempDir() {
 
 std::string_view PathSeparators() { return "/"; }
 
+bool ReservedName(std::string_view) { return false; }
+
 Result<> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned mode) {
   // mkstemp creates with O_EXCL, so nothing already there, a link included,
   // is opened; the rename then replaces the entry at `path` itself.

@@ -27,6 +27,21 @@ fs::path TempDir() {
 
 std::string_view PathSeparators() { return "/\\"; }
 
+// The system drops trailing dots and spaces from a name, and reads a device
+// name before any extension, so "NUL", "nul.txt" and "Nul. " all open the
+// null device; a ":" selects a stream of the file named before it.
+bool ReservedName(std::string_view element) {
+  if (element.find(':') != std::string_view::npos) return true;
+  std::string_view base = element.substr(0, element.find('.'));
+  while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.remove_suffix(1);
+  std::string upper(base);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
+  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
+         upper[3] >= '1' && upper[3] <= '9';
+}
+
 Result<> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned) {
   fs::path tmp = path;
   tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +

@@ -57,18 +57,23 @@ bool isFile(const std::wstring& path) {
 }
 
 // The file to start for `program`: a name with a directory part as it
-// stands, else the first match in %PATH%. A name without an extension
-// matches only with ".exe" or ".com", the kinds CreateProcessW starts
-// itself (an extensionless file beside git.exe may be a shell script). The
+// stands, else the first match in %PATH%. Only ".exe" and ".com" files
+// match, the kinds CreateProcessW starts itself; a name without one of
+// them gets each added ("python3.11" finds python3.11.exe). An
+// extensionless file beside git.exe may be a shell script, and a ".bat" or
+// ".cmd" would be handed to cmd.exe, which parses the command line again
+// by rules of its own, so an argument could run commands of its own. The
 // working directory is not searched.
 std::optional<fs::path> findProgram(const std::string& program) {
   if (program.empty()) return std::nullopt;
   const std::wstring name = widen(program);
-  const bool bare = fs::path(name).extension().empty();
+  const std::wstring ext = fs::path(name).extension().native();
+  const bool runnable = CompareStringOrdinal(ext.c_str(), -1, L".exe", -1, TRUE) == CSTR_EQUAL ||
+                        CompareStringOrdinal(ext.c_str(), -1, L".com", -1, TRUE) == CSTR_EQUAL;
   auto match = [&](const std::wstring& base) -> std::optional<std::wstring> {
-    if (!bare) return isFile(base) ? std::optional(base) : std::nullopt;
-    for (const wchar_t* ext : {L".exe", L".com"})
-      if (isFile(base + ext)) return base + ext;
+    if (runnable) return isFile(base) ? std::optional(base) : std::nullopt;
+    for (const wchar_t* e : {L".exe", L".com"})
+      if (isFile(base + e)) return base + e;
     return std::nullopt;
   };
   if (name.find_first_of(L"\\/:") != std::wstring::npos) return match(name);

@@ -1,0 +1,493 @@
+// Tests of the Windows side of each platform facility, run under wine.
+#include "internal/platform/win32.h"
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/localrun/source.h"
+#include "internal/platform/common.h"
+#include "internal/platform/platform.h"
+
+namespace kestrova::platform {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---- The child: this same program, in a part given by KESTROVA_TEST_CHILD.
+// It plays it before GoogleTest starts and exits, so every process test
+// starts a Windows program that wine can wait on.
+
+std::wstring envWide(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return L"";
+  std::wstring value(n, L'\0');
+  value.resize(GetEnvironmentVariableW(name, value.data(), n));
+  return value;
+}
+
+void say(DWORD stream, std::string_view text) {
+  DWORD written = 0;
+  WriteFile(GetStdHandle(stream), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+// Written whole, then renamed, so a reader that waits for the file never
+// sees a part.
+void writeWhole(const std::wstring& path, std::string_view data) {
+  const std::wstring tmp = path + L".part";
+  {
+    std::ofstream out(fs::path(tmp), std::ios::binary);
+    out << data;
+  }
+  MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
+// Starts this program again in `part`, with our output handles, so that it
+// holds the output pipe open as a grandchild would.
+DWORD startAgain(const wchar_t* part) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  SetEnvironmentVariableW(L"KESTROVA_TEST_CHILD", part);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  std::wstring cmdline = L"child";
+  if (!CreateProcessW(self, cmdline.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi))
+    return 0;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return pi.dwProcessId;
+}
+
+[[maybe_unused]] const bool isChild = [] {
+  const std::wstring part = envWide(L"KESTROVA_TEST_CHILD");
+  if (part.empty()) return false;
+  const std::wstring file = envWide(L"KESTROVA_TEST_FILE");
+  if (part == L"args") {
+    // Its arguments as the system splits them, each ended by a NUL.
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    std::string all;
+    for (int i = 1; i < argc; ++i) all += narrow(argv[i]) + '\0';
+    LocalFree(argv);
+    writeWhole(file, all);
+    ExitProcess(0);
+  }
+  if (part == L"talk") {
+    say(STD_OUTPUT_HANDLE, "out 1\n");
+    say(STD_ERROR_HANDLE, "err 1\n");
+    say(STD_OUTPUT_HANDLE, "out 2\n");
+    ExitProcess(static_cast<UINT>(_wtoi(envWide(L"KESTROVA_TEST_STATUS").c_str())));
+  }
+  if (part == L"sleep") {
+    Sleep(60'000);
+    ExitProcess(0);
+  }
+  if (part == L"tree") {
+    writeWhole(file, std::to_string(startAgain(L"sleep")));
+    say(STD_OUTPUT_HANDLE, "started\n");
+    Sleep(60'000);
+    ExitProcess(0);
+  }
+  ExitProcess(99);
+}();
+
+// ---- Helpers of the tests
+
+// Sets a variable of this process (which the commands we start inherit)
+// for one scope; nullptr unsets it.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::wstring name, const wchar_t* value) : name_(std::move(name)) {
+    DWORD n = GetEnvironmentVariableW(name_.c_str(), nullptr, 0);
+    if (n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) old_ = envWide(name_.c_str());
+    SetEnvironmentVariableW(name_.c_str(), value);
+  }
+  ~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::wstring name_;
+  std::optional<std::wstring> old_;
+};
+
+std::string utf8(std::u8string_view s) { return std::string(s.begin(), s.end()); }
+
+std::string selfPath() {
+  auto exe = ExecutablePath();
+  return exe ? PathText(*exe) : std::string();
+}
+
+// The folder of the stand-in docker.exe. CMake gives it as the build
+// machine sees it; under wine a path without a drive is on Z:, the Linux
+// root.
+fs::path standinBin() {
+  fs::path bin(KESTROVA_STANDIN_BIN);
+  if (!bin.has_root_name()) bin = fs::path(L"Z:\\") / bin.relative_path();
+  return bin.make_preferred();
+}
+
+std::optional<std::string> readWhole(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// Waits for a file that another process writes whole; nullopt at the limit.
+std::optional<std::string> awaitFile(const fs::path& path, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (auto text = readWhole(path)) return text;
+    std::this_thread::sleep_for(50ms);
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> splitNul(const std::string& all) {
+  std::vector<std::string> out;
+  for (size_t start = 0; start < all.size();) {
+    size_t end = all.find('\0', start);
+    out.push_back(all.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// Whether the command was refused as not found, rather than run.
+bool notFound(const Ran& ran) { return !ran.status && ran.status.error().Is(ErrorKind::NotFound); }
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = MakeTempDir("kestrova-wintest-");
+    ASSERT_TRUE(made) << made.error().Text();
+    dir_ = *made;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+};
+
+// The arguments that quoting for CommandLineToArgvW must carry exactly.
+const std::vector<std::vector<std::string>> kArgumentCases = {
+    {"plain", "two words", "tab\there"},
+    {"say \"hi\"", "\"", "\"\""},
+    {"trailing\\", "C:\\Program Files\\", "two\\\\", "\\\\server\\share"},
+    {"back\\\"quote", "\\\\\"", "a\\b"},
+    {"", "between", ""},
+    {utf8(u8"Grüße"), utf8(u8"日本語 テキスト"), utf8(u8"😀")},
+};
+
+class WindowsToken : public TempDirTest {};
+class WindowsFiles : public TempDirTest {};
+
+// ---- Settings
+
+TEST(WindowsSettings, ConfigDirIsAppDataAndDotWhenItIsEmptyOrUnset) {
+  struct Case {
+    const wchar_t* appData;
+    fs::path want;
+  };
+  const Case cases[] = {
+      {L"C:\\users\\zoë\\AppData\\Roaming", fs::path(L"C:\\users\\zoë\\AppData\\Roaming")},
+      {L"D:\\profiles\\日本", fs::path(L"D:\\profiles\\日本")},
+      {L"", fs::path(".")},
+      {nullptr, fs::path(".")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.appData ? c.appData : L"(unset)"));
+    ScopedEnv env(L"AppData", c.appData);
+    EXPECT_EQ(ConfigDir().native(), c.want.native());
+  }
+}
+
+// ---- The token
+
+TEST_F(WindowsToken, TokenRoundTripsThroughDPAPIAndIsNotKeptInTheClear) {
+  const std::string token = "kst_runner_0123456789abcdef";
+  ASSERT_TRUE(StoreToken(dir_, token));
+  EXPECT_EQ(LoadToken(dir_), token);
+
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir_)) files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u) << "only the sealed token, no temporary file left";
+  auto sealed = readWhole(files[0]);
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->find(token), std::string::npos);
+  EXPECT_EQ(sealed->find("0123456789abcdef"), std::string::npos);
+
+  ASSERT_TRUE(StoreToken(dir_, "second-token"));
+  EXPECT_EQ(LoadToken(dir_), "second-token");
+}
+
+TEST_F(WindowsToken, EmptyTokenRemovesTheStoredOne) {
+  ASSERT_TRUE(StoreToken(dir_, "to-be-removed"));
+  ASSERT_TRUE(StoreToken(dir_, ""));
+  EXPECT_EQ(LoadToken(dir_), std::nullopt);
+  EXPECT_TRUE(fs::is_empty(dir_));
+  EXPECT_TRUE(StoreToken(dir_, "")) << "removing what is not there is fine";
+  EXPECT_EQ(LoadToken(dir_ / "missing"), std::nullopt);
+}
+
+// ---- Processes
+
+class WindowsProcess : public TempDirTest {
+ protected:
+  void SetUp() override {
+    TempDirTest::SetUp();
+    ASSERT_FALSE(self_.empty());
+    ASSERT_TRUE(fs::exists(standinBin() / "docker.exe")) << PathText(standinBin());
+    path_.emplace(L"PATH", (standinBin().native() + L";" + envWide(L"PATH")).c_str());
+  }
+  void TearDown() override {
+    path_.reset();
+    TempDirTest::TearDown();
+  }
+  std::string self_ = selfPath();
+  std::optional<ScopedEnv> path_;
+};
+
+TEST_F(WindowsProcess, ArgumentsArriveExactlyAtTheStandIn) {
+  // The stand-in's main gets its arguments in the ANSI code page, so these
+  // cases keep to what that page holds; the next test covers the rest.
+  std::vector<std::vector<std::string>> cases(kArgumentCases.begin(), kArgumentCases.end() - 1);
+  cases.push_back({utf8(u8"café"), utf8(u8"naïve word")});
+  for (const auto& args : cases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const fs::path calls = dir_ / "calls.txt";
+    fs::remove(calls);
+    Ran ran = platform::Run("docker", args, {.limit = 30s, .extraEnv = {{"FAKE_DOCKER_CALLS", PathText(calls)}}});
+    ASSERT_TRUE(ran.status) << ran.status.error().Text() << "\n" << ran.output;
+    auto line = readWhole(calls);
+    ASSERT_TRUE(line);
+    std::wstring wide(line->size(), L'\0');
+    wide.resize(MultiByteToWideChar(CP_ACP, 0, line->data(), static_cast<int>(line->size()),
+                                    wide.data(), static_cast<int>(wide.size())));
+    std::string want;
+    for (size_t i = 0; i < args.size(); ++i) want += (i > 0 ? "\t" : "") + args[i];
+    EXPECT_EQ(narrow(wide), want + "\n");
+  }
+}
+
+TEST_F(WindowsProcess, ArgumentsArriveExactlyThroughRunAndStartDetached) {
+  for (const auto& args : kArgumentCases) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    const fs::path out = dir_ / "args-run";
+    Ran ran = platform::Run(self_, args,
+                  {.limit = 30s,
+                   .extraEnv = {{"KESTROVA_TEST_CHILD", "args"}, {"KESTROVA_TEST_FILE", PathText(out)}}});
+    ASSERT_TRUE(ran.status) << ran.status.error().Text();
+    auto got = readWhole(out);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(splitNul(*got), args);
+    fs::remove(out);
+  }
+  // StartDetached takes our environment as it is.
+  const fs::path out = dir_ / "args-detached";
+  ScopedEnv child(L"KESTROVA_TEST_CHILD", L"args");
+  ScopedEnv file(L"KESTROVA_TEST_FILE", out.c_str());
+  const std::vector<std::string> args = {"two words", "end\\", "", utf8(u8"日本 😀"), "q\"q"};
+  ASSERT_TRUE(StartDetached(self_, args));
+  auto got = awaitFile(out, 30s);
+  ASSERT_TRUE(got) << "the detached program never wrote its arguments";
+  EXPECT_EQ(splitNul(*got), args);
+}
+
+TEST_F(WindowsProcess, OutputsShareOnePipeAndTheStatusIsKept) {
+  const std::vector<std::pair<std::string, std::string>> env = {{"KESTROVA_TEST_CHILD", "talk"},
+                                                                {"KESTROVA_TEST_STATUS", "7"}};
+  Ran both = platform::Run(self_, {}, {.limit = 30s, .extraEnv = env});
+  EXPECT_EQ(both.output, "out 1\nerr 1\nout 2\n");
+  ASSERT_FALSE(both.status);
+  EXPECT_EQ(both.status.error().Text(), "exit status 7");
+
+  Ran outOnly = platform::Run(self_, {}, {.limit = 30s, .withStderr = false, .extraEnv = env});
+  EXPECT_EQ(outOnly.output, "out 1\nout 2\n");
+
+  ScopedEnv child(L"KESTROVA_TEST_CHILD", L"talk");
+  {
+    ScopedEnv status(L"KESTROVA_TEST_STATUS", L"0");
+    EXPECT_EQ(CaptureOutput(self_, {}), "out 1\nout 2\n");
+  }
+  {
+    ScopedEnv status(L"KESTROVA_TEST_STATUS", L"3");
+    EXPECT_EQ(CaptureOutput(self_, {}), std::nullopt) << "a failed command gives nothing";
+  }
+}
+
+TEST_F(WindowsProcess, TheLimitEndsTheCommandAndWhatItStarted) {
+  const fs::path pidFile = dir_ / "grandchild";
+  const auto start = std::chrono::steady_clock::now();
+  Ran ran = platform::Run(self_, {},
+                {.limit = 1s,
+                 .extraEnv = {{"KESTROVA_TEST_CHILD", "tree"}, {"KESTROVA_TEST_FILE", PathText(pidFile)}}});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(ran.status);
+  EXPECT_TRUE(ran.status.error().Is(ErrorKind::Timeout)) << ran.status.error().Text();
+  EXPECT_EQ(ran.output, "started\n");
+  // The grandchild holds the pipe; the kill and the short wait after it
+  // must not wait on it for its 60 s.
+  EXPECT_LT(took, 1s + kGraceAfterKill + 10s);
+
+  auto pid = readWhole(pidFile);
+  ASSERT_TRUE(pid);
+  ASSERT_NE(*pid, "0");
+  HANDLE grandchild = OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(*pid)));
+  if (grandchild != nullptr) {
+    EXPECT_EQ(WaitForSingleObject(grandchild, 10'000), WAIT_OBJECT_0) << "the grandchild outlived the limit";
+    CloseHandle(grandchild);
+  }
+}
+
+TEST_F(WindowsProcess, ProgramsAreFoundOnThePathOnly) {
+  EXPECT_TRUE(OnSearchPath("docker"));
+  EXPECT_TRUE(OnSearchPath("docker.exe"));
+  EXPECT_FALSE(OnSearchPath("kestrova-no-such-program"));
+  EXPECT_TRUE(notFound(platform::Run("kestrova-no-such-program", {})));
+  EXPECT_EQ(CaptureOutput("kestrova-no-such-program", {}), std::nullopt);
+
+  // A program in the working directory is not found until its folder is on
+  // the search path.
+  const fs::path here = dir_ / "here";
+  ASSERT_TRUE(MakeDirs(here));
+  fs::copy_file(standinBin() / "docker.exe", here / "localtool.exe");
+  struct BackHome {
+    wchar_t dir[MAX_PATH];
+    BackHome() { GetCurrentDirectoryW(MAX_PATH, dir); }
+    ~BackHome() { SetCurrentDirectoryW(dir); }
+  } backHome;
+  ASSERT_TRUE(SetCurrentDirectoryW(here.c_str()));
+  EXPECT_FALSE(OnSearchPath("localtool"));
+  EXPECT_FALSE(OnSearchPath("localtool.exe"));
+  EXPECT_TRUE(notFound(platform::Run("localtool", {})));
+  {
+    ScopedEnv path(L"PATH", (here.native() + L";" + envWide(L"PATH")).c_str());
+    EXPECT_TRUE(OnSearchPath("localtool"));
+    EXPECT_TRUE(platform::Run("localtool", {"version"}, {.limit = 30s}).status);
+  }
+}
+
+TEST_F(WindowsProcess, BatchFilesAreNeverStarted) {
+  // Each would leave a mark if cmd.exe ran it.
+  const fs::path bin = dir_ / "bin";
+  ASSERT_TRUE(MakeDirs(bin));
+  const fs::path mark = dir_ / "ran";
+  for (const char* name : {"tool.bat", "tool.cmd", "other.BAT", "other.Cmd"}) {
+    std::ofstream(bin / name) << "@echo ran> \"" << PathText(mark) << "\"\r\n";
+  }
+  ScopedEnv path(L"PATH", (bin.native() + L";" + envWide(L"PATH")).c_str());
+  const std::vector<std::string> programs = {"tool", "tool.bat", "tool.cmd", "other", "other.BAT",
+                                             "other.Cmd", PathText(bin / "tool.bat"),
+                                             PathText(bin / "other.Cmd")};
+  for (const std::string& program : programs) {
+    SCOPED_TRACE(program);
+    EXPECT_FALSE(OnSearchPath(program));
+    EXPECT_TRUE(notFound(platform::Run(program, {"&", "echo", "injected"}, {.limit = 30s})));
+    EXPECT_FALSE(StartDetached(program, {}));
+  }
+  std::this_thread::sleep_for(200ms);  // what a detached start might have done
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+// ---- What the system says
+
+TEST(WindowsSystem, MachineIdentityIsTheRegistrysAnswerForTheMachineGuid) {
+  wchar_t guid[128];
+  DWORD size = sizeof guid;
+  ASSERT_EQ(RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Cryptography", L"MachineGuid",
+                         RRF_RT_REG_SZ, nullptr, guid, &size),
+            ERROR_SUCCESS);
+  const std::string id = MachineIdentity();
+  EXPECT_TRUE(id.starts_with("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Cryptography")) << id;
+  EXPECT_NE(id.find("MachineGuid"), std::string::npos) << id;
+  EXPECT_NE(id.find("REG_SZ"), std::string::npos) << id;
+  EXPECT_TRUE(id.ends_with(narrow(guid))) << id;
+  EXPECT_EQ(MachineIdentity(), id) << "the same on every call";
+}
+
+TEST(WindowsSystem, NameProcessorsAndSeparators) {
+  EXPECT_EQ(OSName(), "windows");
+  EXPECT_GE(LogicalCPUs(), 1);
+  EXPECT_NE(PathSeparators().find('/'), std::string_view::npos);
+  EXPECT_NE(PathSeparators().find('\\'), std::string_view::npos);
+}
+
+// ---- File names
+
+TEST_F(WindowsFiles, NonAsciiNamesRoundTripThroughTheFileCalls) {
+  const fs::path folder = dir_ / fs::path(u8"Ærø 日本");
+  ASSERT_TRUE(MakeDirs(folder));
+  const fs::path file = folder / fs::path(u8"zoë-テスト-😀.txt");
+  ASSERT_TRUE(WriteFileAtomic(file, "payload\n"));
+
+  auto in = OpenForReading(file);
+  ASSERT_TRUE(in) << in.error().Text();
+  char buf[64];
+  const size_t got = std::fread(buf, 1, sizeof buf, *in);
+  std::fclose(*in);
+  EXPECT_EQ(std::string(buf, got), "payload\n");
+
+  EXPECT_TRUE(PathText(file).ends_with(utf8(u8"\\Ærø 日本\\zoë-テスト-😀.txt"))) << PathText(file);
+  EXPECT_EQ(fs::path(std::u8string(reinterpret_cast<const char8_t*>(PathText(file).data()),
+                                   PathText(file).size())),
+            file);
+  // An unpaired surrogate cannot be UTF-8: it becomes U+FFFD, without throwing.
+  EXPECT_EQ(PathText(fs::path(std::wstring(L"a\xD800z"))), "a\xEF\xBF\xBDz");
+
+  auto missing = OpenForReading(folder / fs::path(u8"nicht-da-ü"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Text().find(utf8(u8"nicht-da-ü")), std::string::npos) << missing.error().Text();
+}
+
+// ---- Names that Windows opens as something else
+
+TEST(WindowsNames, DevicesAndStreamsAreReserved) {
+  for (const char* name : {"CON", "con", "Prn", "aux", "NUL", "nul.txt", "NUL.tar.gz", "nul.", "nul..",
+                           "nul ", "Aux. ", "con .txt", "COM1", "com9", "Com5.log", "LPT1", "lpt9.x",
+                           "file.txt:stream", "a:b", "C:", ":", "name::$DATA"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(ReservedName(name));
+  }
+  for (const char* name : {"", ".", "..", "...", "CONSOLE", "console.txt", "null", "nul_", "xnul", "my con",
+                           "COM", "COM0", "COM10", "LPT", "lpt0", "LPT10", "auxiliary.h", ".nul",
+                           "a.con", "readme.md"}) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(ReservedName(name));
+  }
+}
+
+TEST_F(WindowsFiles, ZipEntriesThatNameADeviceOrAStreamAreRefused) {
+  for (const char* name : {"nul", "src/NUL.txt", "a/con/b.js", "a\\aux\\b", "x/../com1", "lpt3. /x",
+                           "file.txt:hidden", "dir/c:evil"}) {
+    SCOPED_TRACE(name);
+    auto target = localrun::safeJoin(dir_, name);
+    ASSERT_FALSE(target) << PathText(*target);
+    EXPECT_EQ(target.error().Text(), "the zip contains a path outside itself");
+  }
+  for (const char* name : {"src/main.js", "consoles/x", "null", "a/b/../c.txt"}) {
+    SCOPED_TRACE(name);
+    auto target = localrun::safeJoin(dir_, name);
+    ASSERT_TRUE(target) << target.error().Text();
+    EXPECT_TRUE(target->native().starts_with(dir_.native() + L"\\")) << PathText(*target);
+  }
+}
+
+}  // namespace
+}  // namespace kestrova::platform
