@@ -206,18 +206,44 @@ TEST_F(WindowsRun, FingerprintNamesTheSameFieldsInTheSameOrder) {
   EXPECT_GE(windows["cpuCores"].get<int>(), 1);
 }
 
+// The lines of a full run that do not depend on how fast this machine, and
+// wine, carry a crowd of 1,000: where the crowds stop is the machine's.
+std::string withoutTheCrowds(const std::string& out) {
+  static const std::regex kCrowd(
+      R"(^(Sending \d+ people\.|\d+ people\. Typical wait .*|\d+ people were not sent\. .*|Stopped at .*|That held .*)$)");
+  std::string kept;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);)
+    if (!std::regex_match(line, kCrowd)) kept += line + "\n";
+  return kept;
+}
+
 TEST_F(WindowsRun, TargetRunsPublishAVerifiedChain) {
-  for (const char* tier : {"sample", "full"}) {
-    SCOPED_TRACE(tier);
-    std::vector<std::string> args = {"run"};
-    for (const auto& a : api()) args.push_back(a);
-    args.insert(args.end(), {"--app", "Target", "--tier", tier, "--target", target_.Origin()});
-    both(args, [&](const Side&, const ChildResult& got) {
-      EXPECT_EQ(got.status, 0) << got.err;
-      SortedJson run = newestRun();
-      EXPECT_EQ(run["verified"], true) << run;
-    });
+  std::vector<std::string> args = {"run"};
+  for (const auto& a : api()) args.push_back(a);
+  args.insert(args.end(), {"--app", "Target", "--target", target_.Origin(), "--tier"});
+  const auto verified = [&](const Side&, const ChildResult& got) {
+    EXPECT_EQ(got.status, 0) << got.err;
+    SortedJson run = newestRun();
+    EXPECT_EQ(run["verified"], true) << run;
+  };
+  {
+    SCOPED_TRACE("sample");
+    args.push_back("sample");
+    both(args, verified);
   }
+  SCOPED_TRACE("full");
+  args.back() = "full";
+  ChildResult got[2];
+  for (int i = 0; i < 2; ++i) {
+    const Side& side = i == 0 ? linux_ : windows_;
+    SCOPED_TRACE(side.name);
+    got[i] = side.Run(args);
+    verified(side, got[i]);
+  }
+  EXPECT_EQ(got[1].status, got[0].status);
+  EXPECT_EQ(withoutTheCrowds(got[1].out), withoutTheCrowds(got[0].out));
+  EXPECT_EQ(got[1].err, got[0].err);
 }
 
 TEST_F(WindowsRun, ZipAndGitRunInTheStandInContainer) {

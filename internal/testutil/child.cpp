@@ -12,14 +12,47 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <vector>
+
+extern char** environ;
 
 namespace kestrova::testutil {
 
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// This environment with `changes` made, as execve takes it. Made before the
+// fork: between fork and exec a child of a process with threads may only
+// make calls that take no lock, and setenv allocates, so it could wait for
+// ever on a lock that another thread of the test held at the fork.
+std::vector<std::string> changedEnvironment(const ChildEnv& changes) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& [name, value] : changes) {
+    std::erase_if(env, [&name](const std::string& entry) {
+      return entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+             entry[name.size()] == '=';
+    });
+    if (value) env.push_back(name + "=" + *value);
+  }
+  return env;
+}
+
+std::vector<char*> pointersTo(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
 Child::Child(const std::vector<std::string>& argv, const ChildEnv& env,
              std::chrono::milliseconds limit)
     : limit_(limit) {
+  std::vector<std::string> argTexts = argv, envTexts = changedEnvironment(env);
+  std::vector<char*> args = pointersTo(argTexts), envp = pointersTo(envTexts);
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
   pid_ = ::fork();
@@ -31,14 +64,7 @@ Child::Child(const std::vector<std::string>& argv, const ChildEnv& env,
     ::dup2(in, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    for (const auto& [name, value] : env) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    std::vector<char*> args;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
+    ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
