@@ -182,8 +182,7 @@ TEST(Run, ChildInheritsOnlyTheStandardDescriptors) {
 // Whether `pid` is gone: no process, or one that only waits to be reaped.
 bool gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const std::string text = testutil::ReadFile("/proc/" + std::to_string(pid) + "/stat");
   size_t close = text.rfind(')');
   return close == std::string::npos || text.compare(close, 3, ") Z") == 0;
 }
