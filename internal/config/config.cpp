@@ -2,9 +2,7 @@
 // platform's protected store beside it.
 #include "internal/config/config.h"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "internal/base/json.h"
 #include "internal/base/text.h"
@@ -44,12 +42,10 @@ Saved Load() {
   Saved saved;
   std::string plainToken;
 
-  std::ifstream in(path, std::ios::binary);
-  std::error_code ec;
-  if (in && !fs::is_directory(path, ec)) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    SortedJson doc = SortedJson::parse(text.str(), nullptr, /*allow_exceptions=*/false);
+  // A settings file too large to be ours reads as no settings, as an
+  // unreadable one does; the next save replaces it.
+  if (auto text = platform::ReadSmallFile(path, platform::kSmallFileLimit)) {
+    SortedJson doc = SortedJson::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (doc.is_object()) {
       saved.API = stringMember(doc, "api");
       plainToken = stringMember(doc, "token");

@@ -4,7 +4,6 @@
 #include "internal/platform/common.h"
 
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -42,6 +41,29 @@ Result<> MakeDirs(const fs::path& dir, DirMode mode) {
   return {};
 }
 
+std::optional<std::string> ReadSmallFile(const fs::path& path, size_t limit) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::nullopt;
+  // The stream may throw on a read error (a file under /proc that goes
+  // away); that is an unreadable file like any other.
+  try {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text;
+    char chunk[16384];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+      const size_t got = static_cast<size_t>(in.gcount());
+      if (got > limit - text.size()) return std::nullopt;
+      text.append(chunk, got);
+      if (!in) break;
+    }
+    if (in.bad()) return std::nullopt;
+    return text;
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::string limitText(std::chrono::milliseconds limit) {
   if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
   return std::to_string(limit.count()) + " ms";
@@ -62,11 +84,9 @@ std::optional<std::string> CaptureOutput(const std::string& name,
 
 std::string FirstFileText(const std::vector<fs::path>& paths) {
   for (const fs::path& path : paths) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string id(TrimSpace(text.str()));
+    auto text = ReadSmallFile(path, kSmallFileLimit);
+    if (!text) continue;
+    std::string id(TrimSpace(*text));
     if (!id.empty()) return id;
   }
   return {};

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -34,6 +35,14 @@ std::string_view PathSeparators();
 // "nul.txt" or "aux. ") or an alternate data stream (a ":" in the element).
 // Always false on other systems, where these are ordinary names.
 bool ReservedName(std::string_view element);
+
+// The whole of a small file that this program keeps (settings, the token,
+// an identity file): nullopt when it is missing, cannot be read, is a
+// folder, or holds more than `limit` bytes. A file of ours that large was
+// not written by us, and reading it whole would take the memory it asks.
+std::optional<std::string> ReadSmallFile(const std::filesystem::path& path, size_t limit);
+// Enough for any settings file or token this program writes.
+inline constexpr size_t kSmallFileLimit = size_t{1} << 20;
 
 // The error of a file operation, "<op> <path>: <the system's reason>", of
 // the kind NotFound when the path, or a folder on its way, does not exist.

@@ -77,13 +77,13 @@ Result<fs::path> MakeTempDir(std::string_view prefix) {
       fs::path full = fs::absolute(dir, ec);
       if (ec) {
         RemoveDirectoryW(dir.c_str());
-        return Fail("make a directory in " + base.string() + ": " + ec.message());
+        return Fail("make a directory in " + PathText(base) + ": " + ec.message());
       }
       return full.lexically_normal();
     }
     if (GetLastError() != ERROR_ALREADY_EXISTS) return Fail(lastError("make a directory in", base));
   }
-  return Fail("make a directory in " + base.string() + ": no free name");
+  return Fail("make a directory in " + PathText(base) + ": no free name");
 }
 
 Result<NewFile> NewFile::CreateTemp(std::string_view prefix, std::string_view suffix) {
@@ -100,7 +100,7 @@ Result<NewFile> NewFile::CreateTemp(std::string_view prefix, std::string_view su
     if (h != INVALID_HANDLE_VALUE) return NewFile(path, reinterpret_cast<std::intptr_t>(h));
     if (GetLastError() != ERROR_FILE_EXISTS) return Fail(lastError("make a file in", base));
   }
-  return Fail("make a file in " + base.string() + ": no free name");
+  return Fail("make a file in " + PathText(base) + ": no free name");
 }
 
 Result<NewFile> NewFile::Create(const fs::path& path) {
@@ -115,7 +115,7 @@ Result<NewFile> NewFile::Create(const fs::path& path) {
     DWORD attrs = GetFileAttributesW(path.c_str());  // of the link itself, if it is one
     bool dir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
     bool link = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
-    if (dir && !link) return Fail("open " + path.string() + ": is a directory");
+    if (dir && !link) return Fail("open " + PathText(path) + ": is a directory");
     // A directory link goes with RemoveDirectoryW, which removes the link only.
     BOOL removed = dir ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
     if (!removed && GetLastError() != ERROR_FILE_NOT_FOUND) return Fail(lastError("open", path));
@@ -142,7 +142,7 @@ NewFile::~NewFile() {
 }
 
 Result<> NewFile::Write(std::string_view data) {
-  if (handle_ == -1) return Fail("write " + path_.string() + ": the file is closed");
+  if (handle_ == -1) return Fail("write " + PathText(path_) + ": the file is closed");
   HANDLE h = reinterpret_cast<HANDLE>(handle_);
   while (!data.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 30));

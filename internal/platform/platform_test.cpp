@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -499,6 +500,31 @@ TEST(FirstFileText, TakesTheFirstFileWithContent) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(FirstFileText(c.paths), c.want);
+  }
+}
+
+TEST(ReadSmallFile, GivesTheWholeFileUpToTheLimit) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
+  // Larger than one read of the stream, so the limit is checked across reads.
+  const std::string full(40000, 'k');
+  testutil::WriteFile(dir / "full", full);
+  testutil::WriteFile(dir / "empty", "");
+  struct {
+    const char* what;
+    fs::path path;
+    size_t limit;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"exactly the limit", dir / "full", full.size(), full},
+      {"one byte over", dir / "full", full.size() - 1, std::nullopt},
+      {"empty", dir / "empty", 16, ""},
+      {"missing", dir / "missing", 16, std::nullopt},
+      {"a folder", dir, 16, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ReadSmallFile(c.path, c.limit), c.want);
   }
 }
 

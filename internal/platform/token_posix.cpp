@@ -3,8 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include "internal/platform/common.h"
 #include "internal/platform/files.h"
@@ -20,12 +18,7 @@ constexpr const char* kTokenFile = "token";
 }  // namespace
 
 std::optional<std::string> LoadToken(const fs::path& dir) {
-  std::ifstream in(dir / kTokenFile, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
+  return ReadSmallFile(dir / kTokenFile, kSmallFileLimit);
 }
 
 Result<> StoreToken(const fs::path& dir, std::string_view token) {

@@ -3,9 +3,6 @@
 #include "internal/platform/win32.h"
 #include <dpapi.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "internal/platform/files.h"
 #include "internal/platform/token.h"
 
@@ -16,19 +13,10 @@ namespace {
 
 constexpr const wchar_t* kTokenFile = L"token.dpapi";
 
-std::optional<std::string> readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
-}
-
-
 }  // namespace
 
 std::optional<std::string> LoadToken(const fs::path& dir) {
-  auto sealed = readFile(dir / kTokenFile);
+  auto sealed = ReadSmallFile(dir / kTokenFile, kSmallFileLimit);
   if (!sealed) return std::nullopt;
   DATA_BLOB in{static_cast<DWORD>(sealed->size()),
                reinterpret_cast<BYTE*>(sealed->data())};

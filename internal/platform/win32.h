@@ -42,16 +42,18 @@ inline std::wstring widen(std::string_view s) {
 
 inline std::string lastError(std::string_view op, const std::filesystem::path& path) {
   DWORD code = GetLastError();
-  char* text = nullptr;
-  FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                     FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, code, 0, reinterpret_cast<char*>(&text), 0, nullptr);
-  std::string reason = text ? text : "error " + std::to_string(code);
+  // The wide message, made UTF-8 like every other text: the A form would
+  // give it in the console's code page, which the program's output is not.
+  wchar_t* text = nullptr;
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                     FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string reason = text != nullptr && n > 0 ? narrow(std::wstring_view(text, n)) : "";
+  if (reason.empty()) reason = "error " + std::to_string(code);
   LocalFree(text);
   while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r')) reason.pop_back();
   return std::string(op) + " " + narrow(path.native()) + ": " + reason;
 }
-
 
 // Closes a handle on every way out.
 struct OwnedHandle {
