@@ -589,7 +589,8 @@ PlainRequest ReadPlainRequest(const std::string& target) {
 }
 
 std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally, LoopKind kind) {
-  const auto set = kind == LoopKind::kPlainPoll ? platform::EventSet::Kind::kPoll : platform::EventSet::Kind::kSystem;
+  using platform::EventSet;
+  const EventSet::Kind set = kind == LoopKind::kPlainPoll ? EventSet::Kind::kPoll : EventSet::Kind::kSystem;
   return std::make_unique<Plain>(address, vu, tally, set);
 }
 
