@@ -77,10 +77,10 @@ bool available(LoopKind kind) {
   return false;
 }
 
-// The loop that carries `address` when `asked` may not: the plain loop
-// carries http alone, and a loop the system lacks is never run.
 bool plainKind(LoopKind kind) { return kind == LoopKind::kPlain || kind == LoopKind::kPlainPoll; }
 
+// The loop that carries `address` when `asked` may not: the plain loop
+// carries http alone, and a loop the system lacks is never run.
 LoopKind loopFor(const Address& address, LoopKind asked) {
   if (plainKind(asked) && !address.plainHTTP) return LoopKind::kPortable;
   return available(asked) ? asked : LoopKind::kPortable;

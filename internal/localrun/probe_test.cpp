@@ -432,6 +432,15 @@ TEST(MeasurementToJSON, MeasurementJSONTypes) {
             R"("p95Ms":2000.0,"p99Ms":2000.0,"virtualUsers":5,"wallClockMs":12})");
 }
 
+// Linux has every loop, best for http first, so that each runs the cases
+// above by name: a build that lost one would drop its cases silently.
+TEST(ProbeLoops, LinuxHasEveryLoopInTheOrderOfPreference) {
+#if defined(__linux__)
+  const std::vector<LoopKind> want = {LoopKind::kPlain, LoopKind::kPlainPoll, LoopKind::kPortable};
+  EXPECT_EQ(AvailableLoops(), want);
+#endif
+}
+
 // Restricts the calling thread to its first allowed processor while alive.
 class OnOneProcessor {
  public:
