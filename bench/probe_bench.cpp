@@ -2,7 +2,7 @@
 // cost this process: one JSON line. With a loop's name the probe runs on
 // that loop wherever it can carry the target (probeWith).
 //
-//   probe_bench TARGET VU TOTAL [plain|portable]
+//   probe_bench TARGET VU TOTAL [plain|plain-poll|portable]
 #include <sys/resource.h>
 
 #include <cstdio>
@@ -25,7 +25,7 @@ double cpuSeconds(const rusage& r) {
 int main(int argc, char** argv) {
   using kestrova::localrun::crowd::LoopKind;
   if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: probe_bench TARGET VU TOTAL [plain|portable]\n");
+    std::fprintf(stderr, "usage: probe_bench TARGET VU TOTAL [plain|plain-poll|portable]\n");
     return 2;
   }
   const std::string target = argv[1];
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   LoopKind loop = LoopKind::kPlain;  // as probe() chooses
   if (argc == 5) {
     bool known = false;
-    for (const LoopKind k : {LoopKind::kPlain, LoopKind::kPortable}) {
+    for (const LoopKind k : {LoopKind::kPlain, LoopKind::kPlainPoll, LoopKind::kPortable}) {
       if (kestrova::localrun::LoopName(k) != argv[4]) continue;
       loop = k;
       known = true;

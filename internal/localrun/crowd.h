@@ -116,10 +116,14 @@ class Loop {
 // The loops that can carry a crowd. Which of them a system has is known at
 // run time (AvailableLoops in probe_internal.h).
 enum class LoopKind {
-  // Its own HTTP/1.1 exchange on the platform's event set, for `http:`
-  // targets only: a request costs a send and a read. Where the platform
-  // has an event set (Linux) and the HTTP reader is built.
+  // Its own HTTP/1.1 exchange on the system's event set (epoll), for
+  // `http:` targets only: a request costs a send and a read. Where the
+  // system has that set (Linux) and the HTTP reader is built.
   kPlain,
+  // The same loop on the poll set (poll(2), WSAPoll on Windows), which
+  // every system has: each wait is a pass over all of the crowd's sockets.
+  // Where the HTTP reader is built.
+  kPlainPoll,
   // curl's easy handles in one multi handle per loop thread, woken by
   // curl's own poll; every system has it, and it carries https.
   kPortable,
@@ -129,8 +133,9 @@ enum class LoopKind {
 // `tally`. A host name that does not resolve makes every request fail at
 // once, as it does with curl.
 //
-// The plain loop sends `address.plain`; nullptr where it is not built.
-std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally);
+// The plain loop sends `address.plain`, on the event set of `kind` (kPlain
+// or kPlainPoll); nullptr where it is not built.
+std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally, LoopKind kind);
 std::unique_ptr<Loop> PortableLoop(const Address& address, int64_t vu, Tally& tally);
 
 // Whether this build has the plain loop's HTTP reader.

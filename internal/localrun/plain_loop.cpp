@@ -1,6 +1,7 @@
-// The probe's loop for plain http, where the platform has an event set
-// (Linux). It speaks HTTP/1.1 itself: one socket per user in one
-// level-triggered event set, the request written
+// The probe's loop for plain http, on either of the platform's event sets:
+// epoll on Linux, or the poll set on every system. It speaks HTTP/1.1
+// itself: one socket per user in one level-triggered event set, the request
+// written
 // straight after the last answer was read, responses read by http_parser
 // from one buffer per loop, and nothing stored of a body. A request costs a
 // send and a read, and its share of a wait on the set; curl's own exchange cost
@@ -223,7 +224,8 @@ const http_parser_settings& parserSettings() {
 
 class Plain : public Loop {
  public:
-  Plain(const Address& address, int64_t vu, Tally& tally) : target_(address.plain), tally_(tally) {
+  Plain(const Address& address, int64_t vu, Tally& tally, platform::EventSet::Kind kind)
+      : set_(kind), target_(address.plain), tally_(tally) {
     if (target_.ok) peers_ = resolve(target_);
     users_.resize(static_cast<size_t>(vu));
     for (size_t i = 0; i < users_.size(); ++i) users_[i].index = static_cast<uint32_t>(i);
@@ -506,9 +508,11 @@ class Plain : public Loop {
       Begin(u);
   }
 
-  // Closes the user's connection; closing also takes it out of the set.
+  // Closes the user's connection, out of the set first: a poll set would
+  // go on reporting the closed number.
   void Drop(User& u) {
     if (u.fd == kNoSocket) return;
+    set_.Remove(u.fd);
     platform::ReleaseSocket(u.fd);
     u.fd = kNoSocket;
     u.connecting = false;
@@ -584,8 +588,10 @@ PlainRequest ReadPlainRequest(const std::string& target) {
   return readAddress(target, nullptr, nullptr);
 }
 
-std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally) {
-  return std::make_unique<Plain>(address, vu, tally);
+std::unique_ptr<Loop> PlainLoop(const Address& address, int64_t vu, Tally& tally, LoopKind kind) {
+  using platform::EventSet;
+  const EventSet::Kind set = kind == LoopKind::kPlainPoll ? EventSet::Kind::kPoll : EventSet::Kind::kSystem;
+  return std::make_unique<Plain>(address, vu, tally, set);
 }
 
 }  // namespace kestrova::localrun::crowd

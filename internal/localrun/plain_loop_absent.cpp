@@ -8,6 +8,6 @@ bool PlainLoopBuilt() { return false; }
 
 PlainRequest ReadPlainRequest(const std::string&) { return {}; }
 
-std::unique_ptr<Loop> PlainLoop(const Address&, int64_t, Tally&) { return nullptr; }
+std::unique_ptr<Loop> PlainLoop(const Address&, int64_t, Tally&, LoopKind) { return nullptr; }
 
 }  // namespace kestrova::localrun::crowd

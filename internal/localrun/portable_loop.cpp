@@ -1,6 +1,7 @@
 // The probe's portable loop, which every system has: one curl multi handle
-// per loop, woken by curl_multi_poll, with curl's own sockets. It is the
-// loop that Windows runs, and on Linux the tests and benchmarks run it too.
+// per loop, woken by curl_multi_poll, with curl's own sockets. It carries
+// https on every system, and http where the plain loop is not built; the
+// tests and benchmarks run it on http too.
 #include <curl/curl.h>
 
 #include <memory>

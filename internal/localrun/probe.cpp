@@ -3,10 +3,11 @@
 // flight from the first moment to the last job. Which loop carries a crowd
 // is chosen here, at run time, from those the system has (crowd.h):
 //
-// - plain http, where the platform has an event set (Linux): the plain
-//   loop, which speaks HTTP/1.1 itself (bench/README.md says what that
-//   saves over curl);
-// - https, and every target on Windows: the portable loop, on curl.
+// - plain http: the plain loop, which speaks HTTP/1.1 itself
+//   (bench/README.md says what that saves over curl), on epoll where the
+//   system has it (Linux) and on the poll set elsewhere (Windows);
+// - https, and http where the plain loop is not built: the portable loop,
+//   on curl.
 #include "internal/localrun/probe.h"
 
 #include <algorithm>
@@ -67,16 +68,21 @@ Address addressOf(std::string_view target) {
 
 bool available(LoopKind kind) {
   switch (kind) {
-    case LoopKind::kPlain: return crowd::PlainLoopBuilt() && platform::EventSet::Available();
+    case LoopKind::kPlain:
+      return crowd::PlainLoopBuilt() && platform::EventSet::Available(platform::EventSet::Kind::kSystem);
+    case LoopKind::kPlainPoll:
+      return crowd::PlainLoopBuilt() && platform::EventSet::Available(platform::EventSet::Kind::kPoll);
     case LoopKind::kPortable: return true;
   }
   return false;
 }
 
+bool plainKind(LoopKind kind) { return kind == LoopKind::kPlain || kind == LoopKind::kPlainPoll; }
+
 // The loop that carries `address` when `asked` may not: the plain loop
 // carries http alone, and a loop the system lacks is never run.
 LoopKind loopFor(const Address& address, LoopKind asked) {
-  if (asked == LoopKind::kPlain && !address.plainHTTP) return LoopKind::kPortable;
+  if (plainKind(asked) && !address.plainHTTP) return LoopKind::kPortable;
   return available(asked) ? asked : LoopKind::kPortable;
 }
 
@@ -85,12 +91,12 @@ LoopKind loopFor(const Address& address, LoopKind asked) {
 std::vector<std::unique_ptr<crowd::Loop>> loopsOf(LoopKind kind, const Address& address, int64_t vu,
                                                   Tally& tally) {
   std::vector<std::unique_ptr<crowd::Loop>> loops;
-  if (kind == LoopKind::kPlain) {
+  if (plainKind(kind)) {
     // One plain loop carries any crowd of the ladder with time to spare, and
     // a second one only made the target's accept queue the bottleneck: with
     // two loops feeding it, a one-worker server answered the connections it
     // had and left a third of a thousand new ones unaccepted past the limit.
-    if (auto loop = crowd::PlainLoop(address, vu, tally)) loops.push_back(std::move(loop));
+    if (auto loop = crowd::PlainLoop(address, vu, tally, kind)) loops.push_back(std::move(loop));
     return loops;
   }
   const int64_t n = probeLoops(vu);
@@ -105,7 +111,7 @@ std::vector<std::unique_ptr<crowd::Loop>> loopsOf(LoopKind kind, const Address& 
 
 std::vector<LoopKind> AvailableLoops() {
   std::vector<LoopKind> kinds;
-  for (const LoopKind k : {LoopKind::kPlain, LoopKind::kPortable})
+  for (const LoopKind k : {LoopKind::kPlain, LoopKind::kPlainPoll, LoopKind::kPortable})
     if (available(k)) kinds.push_back(k);
   return kinds;
 }
@@ -113,6 +119,7 @@ std::vector<LoopKind> AvailableLoops() {
 std::string_view LoopName(LoopKind kind) {
   switch (kind) {
     case LoopKind::kPlain: return "plain";
+    case LoopKind::kPlainPoll: return "plain-poll";
     case LoopKind::kPortable: return "portable";
   }
   return "";
@@ -128,8 +135,10 @@ int64_t probeLoops(int64_t vu) {
   return std::clamp<int64_t>(std::min<int64_t>(cores, vu / crowd::kUsersPerLoop), 1, 4);
 }
 
+// The first of the loops this system has is the best it has for http
+// (loopFor sends https to the portable loop whatever is asked).
 Measurement probe(std::string_view target, int64_t vu, int64_t total, const StopRequest* stop) {
-  return probeWith(LoopKind::kPlain, target, vu, total, stop);
+  return probeWith(AvailableLoops().front(), target, vu, total, stop);
 }
 
 Measurement probeWith(LoopKind kind, std::string_view target, int64_t vu, int64_t total,
@@ -143,7 +152,7 @@ Measurement probeWith(LoopKind kind, std::string_view target, int64_t vu, int64_
   (void)platform::StartSockets();  // as for curl: the requests would show it
   Address address = addressOf(target);
   kind = loopFor(address, kind);
-  if (address.ok && kind == LoopKind::kPlain) address.plain = crowd::ReadPlainRequest(address.url);
+  if (address.ok && plainKind(kind)) address.plain = crowd::ReadPlainRequest(address.url);
   Tally tally;
   tally.jobs = total;
   tally.latencies.reserve(static_cast<size_t>(total));

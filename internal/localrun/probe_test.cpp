@@ -39,12 +39,15 @@ using testutil::Behaviour;
 using testutil::RawServer;
 using testutil::TargetServer;
 
-// The probe's tests, once for each loop by name.
+// The probe's tests, once for each loop by name ("plain-poll" as
+// plain_poll: a test's name has no dashes).
 class ProbeLoop : public testing::TestWithParam<LoopKind> {};
 
 INSTANTIATE_TEST_SUITE_P(Loops, ProbeLoop, testing::ValuesIn(AvailableLoops()),
                          [](const testing::TestParamInfo<LoopKind>& info) {
-                           return std::string(LoopName(info.param));
+                           std::string name(LoopName(info.param));
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
                          });
 
 Behaviour Status(int status) {
@@ -283,7 +286,7 @@ TEST_P(ProbeLoop, KeptConnectionClosedByTheServerIsNoError) {
   // curl sends such a request again when the connection reads as closed,
   // but not always when the server's reset comes first: a request in a few
   // hundred fails on a loaded machine.
-  if (GetParam() != LoopKind::kPlain) GTEST_SKIP() << "curl's loops do not always send the request again";
+  if (GetParam() == LoopKind::kPortable) GTEST_SKIP() << "curl's loops do not always send the request again";
   RawServer server(RawServer::Always("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true));
   const Measurement m = probeWith(GetParam(), server.Origin(), 3, 30);
   EXPECT_EQ(m.completedRequests, 30);
@@ -352,7 +355,7 @@ TEST_P(ProbeLoop, FollowsRedirectsOnTheTargetsOriginOnly) {
 // against the authorities that the user names as curl's command line reads
 // them. A target whose certificate does not check out gets no request.
 TEST_P(ProbeLoop, MeasuresAnHttpsTargetWithItsCertificateChecked) {
-  if (GetParam() == LoopKind::kPlain) GTEST_SKIP() << "the plain loop carries http alone";
+  if (GetParam() != LoopKind::kPortable) GTEST_SKIP() << "the plain loop carries http alone";
   testutil::TempDir dir;
   const testutil::TestCA ca(dir.Path());
   const auto ok = [](const testutil::Received&) { return testutil::Reply{200, "ok"}; };
@@ -427,6 +430,15 @@ TEST(MeasurementToJSON, MeasurementJSONTypes) {
   EXPECT_EQ(j.dump(),
             R"({"completedRequests":0,"cpuPercent":-1,"errorRate":1.0,"p50Ms":2000.0,)"
             R"("p95Ms":2000.0,"p99Ms":2000.0,"virtualUsers":5,"wallClockMs":12})");
+}
+
+// Linux has every loop, best for http first, so that each runs the cases
+// above by name: a build that lost one would drop its cases silently.
+TEST(ProbeLoops, LinuxHasEveryLoopInTheOrderOfPreference) {
+#if defined(__linux__)
+  const std::vector<LoopKind> want = {LoopKind::kPlain, LoopKind::kPlainPoll, LoopKind::kPortable};
+  EXPECT_EQ(AvailableLoops(), want);
+#endif
 }
 
 // Restricts the calling thread to its first allowed processor while alive.

@@ -16,6 +16,7 @@
 #include "internal/localrun/source.h"
 #include "internal/platform/common.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/sockets.h"
 
 namespace kestrova::platform {
 namespace {
@@ -487,6 +488,71 @@ TEST_F(WindowsFiles, ZipEntriesThatNameADeviceOrAStreamAreRefused) {
     ASSERT_TRUE(target) << target.error().Text();
     EXPECT_TRUE(target->native().starts_with(dir_.native() + L"\\")) << PathText(*target);
   }
+}
+
+
+// ---- Sockets
+
+// The poll set on WSAPoll, the set a crowd's plain loop runs on here: a
+// loopback connection comes up writable, the server's bytes make it
+// readable, and the server's close arrives as the peer's end.
+TEST(WindowsSockets, PollSetSeesAConnectionWritableReadableAndClosed) {
+  ASSERT_TRUE(StartSockets());
+  EXPECT_FALSE(EventSet::Available(EventSet::Kind::kSystem));
+  ASSERT_TRUE(EventSet::Available(EventSet::Kind::kPoll));
+  std::shared_ptr<Listener> listener = Listener::Open();
+  ASSERT_TRUE(listener);
+  const std::vector<PeerAddress> peers = ResolveStream("127.0.0.1", std::to_string(listener->Port()));
+  ASSERT_EQ(peers.size(), 1u);
+  Socket sock = kNoSocket;
+  const Connecting how = StartConnect(peers[0], sock);
+  ASSERT_TRUE(how == Connecting::Done || how == Connecting::InProgress);
+  EventSet set(EventSet::Kind::kPoll);
+  ASSERT_TRUE(set.Ok());
+  ASSERT_TRUE(set.Add(sock, kCanRead | kCanWrite, 5));
+  std::vector<SocketEvent> events(4);
+  ASSERT_EQ(set.Wait(events, 10'000), 1);
+  EXPECT_EQ(events[0].data, 5u);
+  EXPECT_TRUE(events[0].events & kCanWrite);
+  EXPECT_EQ(ConnectResult(sock), 0);
+  const Socket server = listener->Accept();  // queued already: no wait
+  ASSERT_NE(server, kNoSocket);
+
+  ASSERT_TRUE(set.Modify(sock, kCanRead, 6));
+  EXPECT_EQ(set.Wait(events, 50), 0);
+  ASSERT_TRUE(WriteAll(server, "hi", 2));
+  ASSERT_EQ(set.Wait(events, 10'000), 1);
+  EXPECT_EQ(events[0].data, 6u);
+  EXPECT_TRUE(events[0].events & kCanRead);
+  char buffer[8];
+  EXPECT_EQ(ReadSocket(sock, buffer, sizeof buffer), 2);
+
+  CloseSocket(server);
+  ASSERT_EQ(set.Wait(events, 10'000), 1);
+  EXPECT_NE(events[0].events & (kCanRead | kHungUp), 0u);
+  EXPECT_EQ(ReadSocket(sock, buffer, sizeof buffer), 0);
+  set.Remove(sock);
+  ReleaseSocket(sock);
+}
+
+// A connection to a port where nothing listens is reported, and fails.
+TEST(WindowsSockets, PollSetReportsARefusedConnection) {
+  std::shared_ptr<Listener> listener = Listener::Open();
+  ASSERT_TRUE(listener);
+  const std::vector<PeerAddress> peers = ResolveStream("127.0.0.1", std::to_string(listener->Port()));
+  listener.reset();  // nothing listens there now
+  ASSERT_EQ(peers.size(), 1u);
+  Socket sock = kNoSocket;
+  const Connecting how = StartConnect(peers[0], sock);
+  if (how == Connecting::Refused) return;  // refused at once
+  ASSERT_EQ(how, Connecting::InProgress);
+  EventSet set(EventSet::Kind::kPoll);
+  ASSERT_TRUE(set.Add(sock, kCanRead | kCanWrite, 1));
+  std::vector<SocketEvent> events(1);
+  ASSERT_EQ(set.Wait(events, 10'000), 1);
+  EXPECT_NE(ConnectResult(sock), 0);
+  set.Remove(sock);
+  ReleaseSocket(sock);
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // Sockets behind the platform seam: connected streams, loopback TCP, name
-// lookups and, where the system has one, an event set for many sockets.
+// lookups and event sets for many sockets.
 //
 // sockets_posix.cpp is built on Linux and the other POSIX systems,
-// sockets_windows.cpp on Windows. Nothing outside this folder includes a
-// system socket header.
+// sockets_windows.cpp on Windows, and sockets_common.cpp on both: name
+// lookups and the poll set, over a shim each system file gives
+// (sockets_system.h). Nothing outside this folder includes a system socket
+// header.
 #pragma once
 
 #include <array>
@@ -141,18 +143,31 @@ struct SocketEvent {
 };
 
 // A level-triggered set of sockets that one thread waits on, told apart by
-// a 64-bit value of the caller's. Offered where the system has such a set
-// that scales to thousands of sockets (epoll on Linux); elsewhere Available()
-// is false and every call fails. A closed socket leaves the set by itself.
+// a 64-bit value of the caller's. Two kinds, chosen when the set is made:
+// the system's own set that scales to thousands of sockets (epoll, Linux
+// only), and one on poll(2) or WSAPoll, which every system has and which
+// costs a pass over all of its sockets per wait. Available() says whether
+// this system has a kind; a set of a kind it lacks is not Ok() and every
+// call fails.
+//
+// Remove a socket before closing it: the system's set drops a closed
+// socket by itself, a poll set cannot tell, and would report the number
+// (as invalid, or as whatever socket takes it next) until it is removed.
 class EventSet {
  public:
-  static bool Available();
-  EventSet();
+  enum class Kind {
+    kSystem,  // epoll where the system has it
+    kPoll,    // poll(2) on POSIX, WSAPoll on Windows: everywhere
+  };
+  class Impl;  // a kind's workings, inside this folder
+
+  static bool Available(Kind kind = Kind::kSystem);
+  explicit EventSet(Kind kind = Kind::kSystem);
   ~EventSet();
   EventSet(const EventSet&) = delete;
   EventSet& operator=(const EventSet&) = delete;
 
-  bool Ok() const { return handle_ >= 0; }
+  bool Ok() const { return impl_ != nullptr; }
   // Add a socket that is not in the set; Modify one that is. Each still
   // does what was meant when the set holds otherwise (a socket number
   // closed and reused behind the caller's back).
@@ -164,8 +179,7 @@ class EventSet {
   int Wait(std::vector<SocketEvent>& out, int timeoutMs);
 
  private:
-  std::intptr_t handle_ = -1;
-  std::vector<unsigned char> buffer_;  // the system's events, before they are read out
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace kestrova::platform

@@ -1,15 +1,10 @@
-// Sockets on Linux and the other POSIX systems; the event set is epoll, so
-// on Linux only.
-#include "internal/platform/sockets.h"
-
+// Sockets on Linux and the other POSIX systems; the system's event set is
+// epoll, so on Linux only, and the poll set runs on poll(2).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #if defined(__linux__)
@@ -19,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+
+#include "internal/platform/sockets_system.h"
 
 namespace kestrova::platform {
 namespace {
@@ -150,39 +147,6 @@ Socket ConnectLoopback(uint16_t port) {
   return static_cast<Socket>(s);
 }
 
-bool IsNumericHost(const std::string& host) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
-  freeaddrinfo(found);
-  return true;
-}
-
-std::vector<PeerAddress> ResolveStream(const std::string& host, const std::string& port) {
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  std::vector<PeerAddress> peers;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return peers;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    PeerAddress p;
-    if (a->ai_addrlen > p.bytes.size()) continue;
-    char text[NI_MAXHOST];
-    if (getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0)
-      continue;
-    std::memcpy(p.bytes.data(), a->ai_addr, a->ai_addrlen);
-    p.size = static_cast<uint32_t>(a->ai_addrlen);
-    p.family = a->ai_family;
-    p.ipv6 = a->ai_family == AF_INET6;
-    p.text = text;
-    peers.push_back(std::move(p));
-  }
-  freeaddrinfo(found);
-  return peers;
-}
-
 Connecting StartConnect(const PeerAddress& peer, Socket& sock) {
   const int s = cloexecSocket(peer.family, SOCK_STREAM, 0, true);
   if (s < 0) return Connecting::NoSocket;
@@ -208,13 +172,18 @@ void ReleaseSocket(Socket sock) { ::close(fd(sock)); }
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }
 
+int PollSockets(pollfd* entries, size_t n, int timeoutMs) {
+  const int r = ::poll(entries, static_cast<nfds_t>(n), timeoutMs);
+  return r < 0 && errno == EINTR ? 0 : r;
+}
+
 #if defined(__linux__)
 
 namespace {
 
 uint32_t toEpoll(uint32_t events) {
   uint32_t e = 0;
-  if (events & kCanRead) e |= EPOLLIN;
+  if (events & kCanRead) e |= EPOLLIN | EPOLLRDHUP;
   if (events & kCanWrite) e |= EPOLLOUT;
   return e;
 }
@@ -229,53 +198,62 @@ uint32_t fromEpoll(uint32_t e) {
   return events;
 }
 
-int control(std::intptr_t ep, int op, Socket sock, uint32_t events, uint64_t data) {
-  epoll_event ev{};
-  ev.events = toEpoll(events);
-  ev.data.u64 = data;
-  return epoll_ctl(static_cast<int>(ep), op, fd(sock), &ev);
-}
+class EpollSet final : public EventSet::Impl {
+ public:
+  explicit EpollSet(int ep) : ep_(ep) {}
+  ~EpollSet() override { ::close(ep_); }
+  EpollSet(const EpollSet&) = delete;
+  EpollSet& operator=(const EpollSet&) = delete;
+
+  bool Add(Socket sock, uint32_t events, uint64_t data) override {
+    if (control(EPOLL_CTL_ADD, sock, events, data) == 0) return true;
+    return errno == EEXIST && control(EPOLL_CTL_MOD, sock, events, data) == 0;
+  }
+
+  bool Modify(Socket sock, uint32_t events, uint64_t data) override {
+    if (control(EPOLL_CTL_MOD, sock, events, data) == 0) return true;
+    return errno == ENOENT && control(EPOLL_CTL_ADD, sock, events, data) == 0;
+  }
+
+  void Remove(Socket sock) override { epoll_ctl(ep_, EPOLL_CTL_DEL, fd(sock), nullptr); }
+
+  int Wait(std::vector<SocketEvent>& out, int timeoutMs) override {
+    const size_t room = out.size();
+    if (buffer_.size() < room) buffer_.resize(room);
+    const int n = epoll_wait(ep_, buffer_.data(), static_cast<int>(room), timeoutMs);
+    for (int i = 0; i < n; ++i) {
+      const epoll_event& ev = buffer_[static_cast<size_t>(i)];
+      out[static_cast<size_t>(i)] = {ev.data.u64, fromEpoll(ev.events)};
+    }
+    return n < 0 ? 0 : n;
+  }
+
+ private:
+  int control(int op, Socket sock, uint32_t events, uint64_t data) {
+    epoll_event ev{};
+    ev.events = toEpoll(events);
+    ev.data.u64 = data;
+    return epoll_ctl(ep_, op, fd(sock), &ev);
+  }
+
+  int ep_;
+  std::vector<epoll_event> buffer_;  // the system's events, before they are read out
+};
 
 }  // namespace
 
-bool EventSet::Available() { return true; }
+bool SystemSetAvailable() { return true; }
 
-EventSet::EventSet() : handle_(epoll_create1(EPOLL_CLOEXEC)) {}
-
-EventSet::~EventSet() {
-  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+std::unique_ptr<EventSet::Impl> OpenSystemSet() {
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  if (ep < 0) return nullptr;
+  return std::make_unique<EpollSet>(ep);
 }
 
-bool EventSet::Add(Socket sock, uint32_t events, uint64_t data) {
-  if (control(handle_, EPOLL_CTL_ADD, sock, events, data) == 0) return true;
-  return errno == EEXIST && control(handle_, EPOLL_CTL_MOD, sock, events, data) == 0;
-}
+#else  // no epoll: the poll set alone
 
-bool EventSet::Modify(Socket sock, uint32_t events, uint64_t data) {
-  if (control(handle_, EPOLL_CTL_MOD, sock, events, data) == 0) return true;
-  return errno == ENOENT && control(handle_, EPOLL_CTL_ADD, sock, events, data) == 0;
-}
-
-void EventSet::Remove(Socket sock) { epoll_ctl(static_cast<int>(handle_), EPOLL_CTL_DEL, fd(sock), nullptr); }
-
-int EventSet::Wait(std::vector<SocketEvent>& out, int timeoutMs) {
-  const size_t room = out.size();
-  if (buffer_.size() < room * sizeof(epoll_event)) buffer_.resize(room * sizeof(epoll_event));
-  auto* events = reinterpret_cast<epoll_event*>(buffer_.data());
-  const int n = epoll_wait(static_cast<int>(handle_), events, static_cast<int>(room), timeoutMs);
-  for (int i = 0; i < n; ++i) out[static_cast<size_t>(i)] = {events[i].data.u64, fromEpoll(events[i].events)};
-  return n < 0 ? 0 : n;
-}
-
-#else  // no epoll: no event set
-
-bool EventSet::Available() { return false; }
-EventSet::EventSet() = default;
-EventSet::~EventSet() = default;
-bool EventSet::Add(Socket, uint32_t, uint64_t) { return false; }
-bool EventSet::Modify(Socket, uint32_t, uint64_t) { return false; }
-void EventSet::Remove(Socket) {}
-int EventSet::Wait(std::vector<SocketEvent>&, int) { return 0; }
+bool SystemSetAvailable() { return false; }
+std::unique_ptr<EventSet::Impl> OpenSystemSet() { return nullptr; }
 
 #endif
 

@@ -84,15 +84,49 @@ TEST(Names, NumericHostsAndLookups) {
   EXPECT_TRUE(ResolveStream("name.invalid", "80").empty());
 }
 
+// Every event set this system has, each case run on both kinds by name.
+class EventSets : public testing::TestWithParam<EventSet::Kind> {};
+
+std::vector<EventSet::Kind> availableSets() {
+  std::vector<EventSet::Kind> kinds;
+  for (const EventSet::Kind k : {EventSet::Kind::kSystem, EventSet::Kind::kPoll})
+    if (EventSet::Available(k)) kinds.push_back(k);
+  return kinds;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, EventSets, testing::ValuesIn(availableSets()),
+                         [](const testing::TestParamInfo<EventSet::Kind>& info) {
+                           return std::string(info.param == EventSet::Kind::kSystem ? "system" : "poll");
+                         });
+
+// Linux has both kinds; a build that lost one would skip its cases silently.
+TEST(EventSet, LinuxHasBothKinds) {
+#if defined(__linux__)
+  EXPECT_TRUE(EventSet::Available(EventSet::Kind::kSystem));
+#endif
+  EXPECT_TRUE(EventSet::Available(EventSet::Kind::kPoll));
+}
+
+// Both ends of a loopback connection, closed at the end of the case.
+struct Pair {
+  std::shared_ptr<Listener> listener = Listener::Open();
+  Socket client = listener ? ConnectLoopback(listener->Port()) : kNoSocket;
+  Socket server = client != kNoSocket ? listener->Accept() : kNoSocket;
+  bool Ok() const { return server != kNoSocket; }
+  ~Pair() {
+    if (client != kNoSocket) ReleaseSocket(client);
+    if (server != kNoSocket) ReleaseSocket(server);
+  }
+};
+
 // The crowd's way of talking to a server: a non-blocking connection, told
 // ready by the event set, a request written and its answer read.
-TEST(EventSet, DrivesANonBlockingExchange) {
-  if (!EventSet::Available()) GTEST_SKIP() << "no event set on this system";
+TEST_P(EventSets, DriveANonBlockingExchange) {
   testutil::LoopbackServer server(
       [](const testutil::Received&) { return testutil::Reply{200, "ok"}; });
   const std::vector<PeerAddress> peers = ResolveStream("127.0.0.1", std::to_string(server.Port()));
   ASSERT_EQ(peers.size(), 1u);
-  EventSet set;
+  EventSet set(GetParam());
   ASSERT_TRUE(set.Ok());
   Socket sock = kNoSocket;
   const Connecting how = StartConnect(peers[0], sock);
@@ -123,8 +157,7 @@ TEST(EventSet, DrivesANonBlockingExchange) {
   EXPECT_TRUE(answer.ends_with("ok")) << answer;
 }
 
-TEST(EventSet, ConnectingToAClosedPortFails) {
-  if (!EventSet::Available()) GTEST_SKIP() << "no event set on this system";
+TEST_P(EventSets, ConnectingToAClosedPortFails) {
   std::shared_ptr<Listener> listener = Listener::Open();
   ASSERT_TRUE(listener);
   const uint16_t port = listener->Port();
@@ -135,7 +168,7 @@ TEST(EventSet, ConnectingToAClosedPortFails) {
   const Connecting how = StartConnect(peers[0], sock);
   if (how == Connecting::Refused) return;  // refused at once, as loopback often does
   ASSERT_EQ(how, Connecting::InProgress);
-  EventSet set;
+  EventSet set(GetParam());
   ASSERT_TRUE(set.Add(sock, kCanWrite, 1));
   std::vector<SocketEvent> events(1);
   ASSERT_EQ(set.Wait(events, 10'000), 1);
@@ -143,5 +176,72 @@ TEST(EventSet, ConnectingToAClosedPortFails) {
   ReleaseSocket(sock);
 }
 
+
+// The peer's end is reported as something to read, and the read then
+// gives 0; a socket with nothing to report is not reported at all.
+TEST_P(EventSets, ThePeersEndIsReportedAsReadable) {
+  Pair pair;
+  ASSERT_TRUE(pair.Ok());
+  EventSet set(GetParam());
+  ASSERT_TRUE(set.Add(pair.client, kCanRead, 7));
+  std::vector<SocketEvent> events(4);
+  EXPECT_EQ(set.Wait(events, 50), 0);
+  ReleaseSocket(pair.server);
+  pair.server = kNoSocket;
+  ASSERT_EQ(set.Wait(events, 10'000), 1);
+  EXPECT_EQ(events[0].data, 7u);
+  EXPECT_TRUE(events[0].events & kCanRead);
+  EXPECT_TRUE(events[0].events & kPeerClosed);
+  char byte = 0;
+  EXPECT_EQ(ReadSocket(pair.client, &byte, 1), 0);
+}
+
+// Add of a socket that is there already changes what it watches, and so
+// does Modify of one that is not there; Remove ends its reports, and a
+// socket that was closed without being removed reports nothing either.
+TEST_P(EventSets, AddModifyAndRemoveDoWhatWasMeant) {
+  Pair pair;
+  ASSERT_TRUE(pair.Ok());
+  EventSet set(GetParam());
+  std::vector<SocketEvent> events(4);
+  ASSERT_TRUE(set.Add(pair.client, kCanRead, 1));
+  ASSERT_TRUE(set.Add(pair.client, kCanWrite, 2));  // there already: watches for room instead
+  ASSERT_EQ(set.Wait(events, 10'000), 1);
+  EXPECT_EQ(events[0].data, 2u);
+  EXPECT_TRUE(events[0].events & kCanWrite);
+  set.Remove(pair.client);
+  EXPECT_EQ(set.Wait(events, 50), 0);
+  ASSERT_TRUE(set.Modify(pair.client, kCanWrite, 3));  // not there: comes in
+  ASSERT_EQ(set.Wait(events, 10'000), 1);
+  EXPECT_EQ(events[0].data, 3u);
+
+  ASSERT_TRUE(set.Add(pair.server, kCanWrite, 4));
+  ReleaseSocket(pair.client);
+  pair.client = kNoSocket;
+  ASSERT_EQ(set.Wait(events, 10'000), 1);  // the server's end, not the closed client
+  EXPECT_EQ(events[0].data, 4u);
+  set.Remove(pair.server);
+  EXPECT_EQ(set.Wait(events, 50), 0);
+}
+
+// More sockets ready than a wait has room for: the next waits report the
+// others, so that no user of a crowd waits behind busier ones.
+TEST_P(EventSets, SocketsBeyondAWaitsRoomAreReportedNext) {
+  constexpr int kSockets = 6;
+  std::vector<std::unique_ptr<Pair>> pairs;
+  EventSet set(GetParam());
+  for (int i = 0; i < kSockets; ++i) {
+    pairs.push_back(std::make_unique<Pair>());
+    ASSERT_TRUE(pairs.back()->Ok());
+    ASSERT_TRUE(set.Add(pairs.back()->client, kCanWrite, static_cast<uint64_t>(i)));
+  }
+  std::vector<SocketEvent> events(2);
+  std::vector<int> seen(kSockets, 0);
+  for (int round = 0; round < kSockets / 2; ++round) {
+    ASSERT_EQ(set.Wait(events, 10'000), 2);
+    for (const SocketEvent& e : events) ++seen[static_cast<size_t>(e.data)];
+  }
+  EXPECT_EQ(seen, std::vector<int>(kSockets, 1));
+}
 }  // namespace
 }  // namespace kestrova::platform

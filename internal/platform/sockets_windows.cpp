@@ -1,16 +1,10 @@
-// Sockets on Windows (Winsock 2). There is no event set here: a crowd waits
-// on its sockets through curl's own poll.
-#include "internal/platform/sockets.h"
-
-#define WIN32_LEAN_AND_MEAN
-// winsock2.h before windows.h, which would bring the old winsock.h.
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-
+// Sockets on Windows (Winsock 2). The only event set here is the poll set,
+// on WSAPoll.
 #include <algorithm>
 #include <climits>
 #include <cstring>
+
+#include "internal/platform/sockets_system.h"
 
 namespace kestrova::platform {
 namespace {
@@ -24,7 +18,6 @@ sockaddr_in loopbackAddress(uint16_t port) {
   addr.sin_port = htons(port);
   return addr;
 }
-
 
 }  // namespace
 
@@ -122,42 +115,6 @@ Socket ConnectLoopback(uint16_t port) {
   return static_cast<Socket>(s);
 }
 
-bool IsNumericHost(const std::string& host) {
-  if (!StartSockets()) return false;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0) return false;
-  freeaddrinfo(found);
-  return true;
-}
-
-std::vector<PeerAddress> ResolveStream(const std::string& host, const std::string& port) {
-  std::vector<PeerAddress> peers;
-  if (!StartSockets()) return peers;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return peers;
-  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    PeerAddress p;
-    if (a->ai_addrlen > p.bytes.size()) continue;
-    char text[NI_MAXHOST];
-    if (getnameinfo(a->ai_addr, static_cast<socklen_t>(a->ai_addrlen), text, sizeof text, nullptr, 0,
-                    NI_NUMERICHOST) != 0)
-      continue;
-    std::memcpy(p.bytes.data(), a->ai_addr, a->ai_addrlen);
-    p.size = static_cast<uint32_t>(a->ai_addrlen);
-    p.family = a->ai_family;
-    p.ipv6 = a->ai_family == AF_INET6;
-    p.text = text;
-    peers.push_back(std::move(p));
-  }
-  freeaddrinfo(found);
-  return peers;
-}
-
 Connecting StartConnect(const PeerAddress& peer, Socket& sock) {
   if (!StartSockets()) return Connecting::NoSocket;
   const SOCKET s = ::socket(peer.family, SOCK_STREAM, IPPROTO_TCP);
@@ -190,12 +147,14 @@ void ReleaseSocket(Socket sock) { closesocket(socketOf(sock)); }
 
 bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
 
-bool EventSet::Available() { return false; }
-EventSet::EventSet() = default;
-EventSet::~EventSet() = default;
-bool EventSet::Add(Socket, uint32_t, uint64_t) { return false; }
-bool EventSet::Modify(Socket, uint32_t, uint64_t) { return false; }
-void EventSet::Remove(Socket) {}
-int EventSet::Wait(std::vector<SocketEvent>&, int) { return 0; }
+int PollSockets(pollfd* entries, size_t n, int timeoutMs) {
+  return WSAPoll(entries, static_cast<ULONG>(n), timeoutMs);
+}
+
+// Windows has no set of its own that a crowd's loop could wait on as it
+// does on epoll (an I/O completion port works the other way round): the
+// poll set is what it has.
+bool SystemSetAvailable() { return false; }
+std::unique_ptr<EventSet::Impl> OpenSystemSet() { return nullptr; }
 
 }  // namespace kestrova::platform
