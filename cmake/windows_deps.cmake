@@ -32,6 +32,8 @@ kestrova_windows_library(PkgConfig::SODIUM LIBRARIES sodium DEFINITIONS SODIUM_S
 kestrova_windows_library(PkgConfig::LIBZIP LIBRARIES zip DEFINITIONS ZIP_STATIC
   LINK /usr/x86_64-w64-mingw32/lib/libz.a bcrypt advapi32)
 kestrova_windows_library(PkgConfig::RE2 LIBRARIES re2 LINK Threads::Threads)
+# A plain C parser with no system library of its own.
+kestrova_windows_library(http_parser::http_parser LIBRARIES http_parser)
 # The full header; without OpenSSL it serves plain http, which is all the
 # desktop window needs. It wants the Windows 10 API.
 kestrova_windows_library(PkgConfig::HTTPLIB DEFINITIONS _WIN32_WINNT=0x0A00
