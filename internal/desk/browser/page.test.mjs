@@ -145,7 +145,8 @@ after(async () => {
 });
 
 // One kestrova with a home of its own, for one row; stopped when the row ends.
-async function startKestrova(t) {
+// port: where the stand-in docker says the app is; extra: more of kestrova's environment.
+async function startKestrova(t, { port = app.port, extra = {} } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrova-desk-"));
   const bin = path.join(dir, "bin");
   const home = path.join(dir, "home");
@@ -164,8 +165,8 @@ async function startKestrova(t) {
     HOME: home,
     TMPDIR: tmp,
     FAKE_DOCKER_CALLS: path.join(dir, "docker-calls"),
-    FAKE_DOCKER_PORT: `127.0.0.1:${app.port}\n`,
-  });
+    FAKE_DOCKER_PORT: `127.0.0.1:${port}\n`,
+  }, extra);
   const child = spawn(kestrovaBin, [], { env: childEnv, detached: true, stdio: ["ignore", "pipe", "pipe"] });
   t.after(async () => {
     await stopGroup(child);
@@ -217,12 +218,12 @@ async function state(k) {
   return reply.json();
 }
 
-async function startTest(page, { token = "" } = {}) {
+async function startTest(page, { token = "", tier = "sample" } = {}) {
   await page.fill("[name=app]", "Notes");
   await page.fill("[name=about]", "A small notes app.");
   if (token) await page.fill("[name=token]", token);
   await page.setInputFiles("[name=zip]", ZIP);
-  await page.selectOption("[name=tier]", "sample");
+  await page.selectOption("[name=tier]", tier);
   await page.click("#go");
 }
 
@@ -378,4 +379,158 @@ test("a server that stops during a test is reported and the button comes back", 
   await logHas(page, UNREACHABLE);
   await buttonEnabled(page);
   assert.equal(await logText(page), UNREACHABLE);
+});
+
+// The crowds drawn under the log. Rows read the drawing's data, not its
+// pixels, and compare it with the step lines of the server's own state.
+
+const STEP_LINE = /^(\d+) people\. Typical wait (\d+) ms\. (\d+)% of requests failed\.$/;
+const stepsOf = (job) => (job.lines ?? []).map((l) => STEP_LINE.exec(l)).filter((m) => m)
+  .map((m) => ({ people: Number(m[1]), wait: Number(m[2]), failed: Number(m[3]) }));
+const said = (s) => `${s.people.toLocaleString("en-US")} people, typical wait ${s.wait.toLocaleString("en-US")} ms, ${s.failed}% failed`;
+
+const chart = (page) => page.locator("#crowds").evaluate((box) => {
+  const svg = box.querySelector("svg");
+  return {
+    hidden: box.hidden,
+    visible: box.getBoundingClientRect().height > 0,
+    steps: [...box.querySelectorAll("[data-people]")].map((g) => ({
+      people: Number(g.dataset.people), wait: Number(g.dataset.wait), failed: Number(g.dataset.failed),
+    })),
+    stopped: [...box.querySelectorAll("[data-stopped=true]")].map((g) => Number(g.dataset.people)),
+    limit: [...box.querySelectorAll("[data-limit]")].map((l) => Number(l.dataset.limit)),
+    label: svg?.getAttribute("aria-label") ?? null,
+    title: svg?.querySelector(":scope > title")?.textContent ?? null,
+    width: svg ? svg.getBoundingClientRect().width : 0,
+    room: box.parentElement.getBoundingClientRect().width,
+  };
+});
+const noChart = { hidden: true, visible: false, steps: [], stopped: [], limit: [], label: null, title: null };
+const withoutSize = ({ width, room, ...rest }) => rest;
+
+// An app whose answer to its nth request (from 1) rule(n) picks: "ok", "fail"
+// (a 500) or "hold" (no answer until release(), or a row's wait at most).
+async function startRuledApp(t, rule) {
+  let served = 0;
+  let release = () => {};
+  const gate = new Promise((resolve) => { release = resolve; });
+  const server = http.createServer((req, res) => {
+    req.resume();
+    const how = rule(++served);
+    const reply = () => {
+      res.writeHead(how === "fail" ? 500 : 200, { "Content-Type": "text/plain" });
+      res.end(how === "fail" ? "no\n" : "ok\n");
+    };
+    if (how === "hold") deadline(gate, STEP_MS, "held app").then(reply, reply);
+    else reply();
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  t.after(() => { release(); server.closeAllConnections(); return new Promise((r) => server.close(r)); });
+  return { port: server.address().port, release: () => release() };
+}
+
+test("there is no chart before a test, nor after a test with no step lines", { timeout: TEST_MS }, async (t) => {
+  const cases = [
+    { name: "refused by the service", start: {}, test: { token: "not-the-runner-token" } },
+    // The container's own words stand in a line, but that line is no step line.
+    { name: "app that did not start",
+      start: { extra: { FAKE_DOCKER_FAIL: "run", FAKE_DOCKER_SAYS: "25 people. Typical wait 3 ms. 0% of requests failed.\\n" } },
+      test: {} },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const k = await startKestrova(t, c.start);
+      await saveSettings(k, origin, TOKEN);
+      const { page } = await openPage(t, k);
+      assert.deepEqual(withoutSize(await chart(page)), noChart);
+      await startTest(page, c.test);
+      await buttonEnabled(page);
+      const { job } = await state(k);
+      assert.equal(job.running, false);
+      assert.equal(await logText(page), shown(job));
+      assert.deepEqual(stepsOf(job), [], job.lines?.join("\n"));
+      assert.deepEqual(withoutSize(await chart(page)), noChart);
+    });
+  }
+});
+
+test("a sample test draws its one step, and the next test takes it away", { timeout: TEST_MS }, async (t) => {
+  const k = await startKestrova(t);
+  await saveSettings(k, origin, TOKEN);
+  const { page } = await openPage(t, k);
+  await startTest(page);
+  await logHas(page, VERDICT);
+  await buttonEnabled(page);
+  const { job } = await state(k);
+  const steps = stepsOf(job);
+  assert.equal(steps.length, 1, job.lines.join("\n"));
+  assert.equal(steps[0].people, 5);
+  const c = await chart(page);
+  assert.equal(c.hidden, false);
+  assert.equal(c.visible, true);
+  assert.deepEqual(c.steps, steps);
+  assert.deepEqual(c.stopped, []);
+  assert.deepEqual(c.limit, [1000]);
+  assert.ok(c.label.includes(said(steps[0])), c.label);
+  assert.equal(c.title, c.label);
+  assert.ok(c.width > 250 && c.width <= c.room, `${c.width} in ${c.room}`);
+
+  // A test with no step of its own leaves nothing of the last one drawn.
+  await startTest(page, { token: "not-the-runner-token" });
+  await page.waitForSelector("#log.bad");
+  await buttonEnabled(page);
+  assert.deepEqual(withoutSize(await chart(page)), noChart);
+});
+
+test("a full test that breaks draws each step it sent and marks where the crowds stopped", { timeout: TEST_MS }, async (t) => {
+  // 25, 100 and 250 people send requests 1 to 1,500, and hold; 500 people
+  // send 1,501 to 3,500, of which three in ten fail, so 1,000 are not sent.
+  const ruled = await startRuledApp(t, (n) => (n > 1500 && n <= 3500 && n % 10 < 3 ? "fail" : "ok"));
+  const k = await startKestrova(t, { port: ruled.port });
+  await saveSettings(k, origin, TOKEN);
+  const { page } = await openPage(t, k);
+  await startTest(page, { tier: "full" });
+  await logHas(page, "Stopped at 500 people.");
+  await buttonEnabled(page);
+  const { job } = await state(k);
+  assert.equal(job.error, "", job.error);
+  assert.match(job.done, /^Stopped at 500 people\. /);
+  const steps = stepsOf(job);
+  assert.deepEqual(steps.map((s) => s.people), [25, 100, 250, 500], job.lines.join("\n"));
+  assert.deepEqual(steps.map((s) => s.failed), [0, 0, 0, 30]);
+  const c = await chart(page);
+  assert.deepEqual(c.steps, steps);
+  assert.deepEqual(c.stopped, [500]);
+  assert.deepEqual(c.limit, [1000]);
+  for (const s of steps) assert.ok(c.label.includes(said(s)), `${said(s)} not in ${c.label}`);
+  assert.ok(c.label.includes("stopped at 500 people"), c.label);
+  assert.equal(c.title, c.label);
+  assert.ok(c.width > 250 && c.width <= c.room, `${c.width} in ${c.room}`);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.locator("#crowds").screenshot({ path: path.join(artifacts, "desk-chart.png") });
+  await page.screenshot({ path: path.join(artifacts, "desk-chart-page.png"), fullPage: true });
+});
+
+test("a step line that comes in later adds its point to the chart", { timeout: TEST_MS }, async (t) => {
+  // The 25 people are answered; from the 100 on, the app holds its answers.
+  const ruled = await startRuledApp(t, (n) => (n <= 100 ? "ok" : "hold"));
+  const k = await startKestrova(t, { port: ruled.port });
+  await saveSettings(k, origin, TOKEN);
+  const { page } = await openPage(t, k);
+  await startTest(page, { tier: "full" });
+  await logHas(page, "Sending 100 people.");
+  // The log and the chart change in the same poll, so one look sees both.
+  const early = await page.evaluate(() => ({
+    log: document.getElementById("log").textContent,
+    people: [...document.querySelectorAll("#crowds [data-people]")].map((g) => Number(g.dataset.people)),
+  }));
+  assert.ok(!/^100 people\. /m.test(early.log), early.log);
+  assert.deepEqual(early.people, [25]);
+  ruled.release();
+  await page.waitForFunction(() => document.querySelectorAll("#crowds [data-people]").length >= 2);
+  await buttonEnabled(page);
+  const { job } = await state(k);
+  const steps = stepsOf(job);
+  assert.deepEqual(steps.slice(0, 2).map((s) => s.people), [25, 100], job.lines.join("\n"));
+  assert.deepEqual((await chart(page)).steps, steps);
 });
