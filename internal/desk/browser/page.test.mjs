@@ -475,10 +475,13 @@ test("a sample test draws its one step, and the next test takes it away", { time
   assert.equal(c.title, c.label);
   assert.ok(c.width > 250 && c.width <= c.room, `${c.width} in ${c.room}`);
 
-  // A test with no step of its own leaves nothing of the last one drawn.
-  await startTest(page, { token: "not-the-runner-token" });
-  await page.waitForSelector("#log.bad");
+  // A submission that the page itself refuses replaces the log, and the
+  // chart of the test that the log showed goes with it.
+  await page.fill("[name=git]", "   ");
+  await page.setInputFiles("[name=zip]", []);
+  await page.click("#go");
   await buttonEnabled(page);
+  assert.equal(await logText(page), "Add a zip or a git address.");
   assert.deepEqual(withoutSize(await chart(page)), noChart);
 });
 
@@ -509,6 +512,17 @@ test("a full test that breaks draws each step it sent and marks where the crowds
   fs.mkdirSync(artifacts, { recursive: true });
   await page.locator("#crowds").screenshot({ path: path.join(artifacts, "desk-chart.png") });
   await page.screenshot({ path: path.join(artifacts, "desk-chart-page.png"), fullPage: true });
+
+  // On a phone's width the chart is drawn again at that width, so its
+  // figures keep their size instead of shrinking with the drawing.
+  await page.setViewportSize({ width: 360, height: 800 });
+  await page.waitForFunction(() => {
+    const svg = document.querySelector("#crowds svg");
+    return svg && Math.abs(svg.viewBox.baseVal.width - svg.getBoundingClientRect().width) < 1;
+  });
+  const narrow = await chart(page);
+  assert.deepEqual(withoutSize(narrow), withoutSize(c));
+  assert.ok(narrow.width <= narrow.room && narrow.width < c.width, `${narrow.width} in ${narrow.room}`);
 });
 
 test("a step line that comes in later adds its point to the chart", { timeout: TEST_MS }, async (t) => {
