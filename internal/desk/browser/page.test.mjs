@@ -431,11 +431,11 @@ async function startRuledApp(t, rule) {
 
 test("there is no chart before a test, nor after a test with no step lines", { timeout: TEST_MS }, async (t) => {
   const cases = [
-    { name: "refused by the service", start: {}, test: { token: "not-the-runner-token" } },
+    { name: "refused by the service", start: {}, test: { token: "not-the-runner-token" }, says: "" },
     // The container's own words stand in a line, but that line is no step line.
     { name: "app that did not start",
       start: { extra: { FAKE_DOCKER_FAIL: "run", FAKE_DOCKER_SAYS: "25 people. Typical wait 3 ms. 0% of requests failed.\\n" } },
-      test: {} },
+      test: {}, says: "25 people. Typical wait 3 ms. 0% of requests failed." },
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
@@ -449,6 +449,7 @@ test("there is no chart before a test, nor after a test with no step lines", { t
       assert.equal(job.running, false);
       assert.equal(await logText(page), shown(job));
       assert.deepEqual(stepsOf(job), [], job.lines?.join("\n"));
+      assert.ok((job.lines ?? []).some((l) => l.includes(c.says)), job.lines?.join("\n"));
       assert.deepEqual(withoutSize(await chart(page)), noChart);
     });
   }
