@@ -866,10 +866,22 @@ TEST_F(Stop, StopsTheRunningTestThroughItsCleanUp) {
 // the test ends before it asks the service anything.
 TEST_F(Stop, DuringTheUploadStopsTheTestItBrings) {
   std::optional<httplib::Result> run;
-  std::thread upload([&] { run = postForm(Form{sampleTest()}, {}, std::nullopt, std::chrono::seconds(2)); });
-  const bool accepted = eventually([&] { return state()["job"]["running"] == true; });
-  auto res = stopTest();
+  std::atomic<bool> uploaded{false};
+  std::thread upload([&] {
+    run = postForm(Form{sampleTest()}, {}, std::nullopt, std::chrono::seconds(2));
+    uploaded = true;
+  });
+  // A client of its own: the window's client waits for the upload.
+  httplib::Client c("127.0.0.1", server_.Port());
+  c.set_read_timeout(60, 0);
+  const bool accepted = eventually([&] {
+    auto r = c.Get(keyed("/api/state"));
+    return r && SortedJson::parse(r->body, nullptr, false)["job"]["running"] == true;
+  });
+  auto res = c.Post(keyed("/api/stop"), "", "text/plain");
+  const bool stillComing = !uploaded;
   upload.join();
+  EXPECT_TRUE(stillComing);
   ASSERT_TRUE(accepted);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -895,7 +907,9 @@ TEST_F(Stop, RightAsTheTestEndsIsTakenOrRefused) {
     ASSERT_EQ(res->status, 200) << res->body;
     // Even rounds wait for the test's last line; odd ones stop all along.
     std::vector<int> answers;
-    if (round % 2 == 0) ASSERT_TRUE(eventually([&] { return lastLineIs(last) || idle(); }));
+    if (round % 2 == 0) {
+      ASSERT_TRUE(eventually([&] { return lastLineIs(last) || idle(); }));
+    }
     std::atomic<bool> quit{false};
     std::thread stopper([&] {
       httplib::Client c("127.0.0.1", server_.Port());
@@ -915,7 +929,9 @@ TEST_F(Stop, RightAsTheTestEndsIsTakenOrRefused) {
     const bool stopped = job["error"] == kStopped && job["done"] == "";
     const bool held = job["done"] == kSampleVerdict && job["error"] == "";
     EXPECT_TRUE(stopped || held) << job.dump();
-    if (round % 2 == 0) EXPECT_TRUE(held) << "past its last check the test keeps its verdict: " << job.dump();
+    if (round % 2 == 0) {
+      EXPECT_TRUE(held) << "past its last check the test keeps its verdict: " << job.dump();
+    }
     EXPECT_EQ(leftFiles(), std::vector<std::string>{});
   }
 }
