@@ -147,7 +147,8 @@ after(async () => {
 });
 
 // One kestrova with a home of its own, for one row; stopped when the row ends.
-// `env` is added to its environment; `standIn: false` leaves the real docker.
+// `env` is added to its environment; `standIn: false` leaves the real docker
+// on its search path.
 async function startKestrova(t, { env: extraEnv = {}, standIn = true } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrova-desk-"));
   const bin = path.join(dir, "bin");
@@ -165,7 +166,7 @@ async function startKestrova(t, { env: extraEnv = {}, standIn = true } = {}) {
   delete childEnv.KESTROVA_RUNNER_TOKEN;
   delete childEnv.XDG_CONFIG_HOME;
   Object.assign(childEnv, {
-    PATH: `${bin}:/usr/bin:/bin`,
+    PATH: standIn ? `${bin}:/usr/bin:/bin` : `${bin}:${process.env.PATH}`,
     HOME: home,
     TMPDIR: tmp,
     FAKE_DOCKER_CALLS: path.join(dir, "docker-calls"),
@@ -443,7 +444,7 @@ test("with the real engine a test stopped during its boot leaves no container", 
   skip: process.env.KESTROVA_TEST_DOCKER !== "1" &&
     "needs a Docker engine: scripts/docker-engine start, then KESTROVA_TEST_DOCKER=1",
 }, async (t) => {
-  const k = await startKestrova(t, { standIn: false, env: { PATH: `${process.env.PATH}` } });
+  const k = await startKestrova(t, { standIn: false });
   await saveSettings(k, origin, TOKEN);
   const { page } = await openPage(t, k);
   await page.fill("[name=app]", "Sleeper");
