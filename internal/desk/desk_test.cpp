@@ -17,6 +17,7 @@
 #include <functional>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 #include "internal/service/server.h"
 #include "internal/testutil/eventually.h"
 #include "internal/testutil/files.h"
+#include "internal/testutil/service_runs.h"
 #include "internal/testutil/target_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/testutil/zip_writer.h"
@@ -47,6 +49,8 @@ constexpr uint64_t kLimit = 209'715'200;
 const fs::path kLocalrun = KESTROVA_LOCALRUN_DIR;
 const std::string kBoundary = "kestrova-test-boundary";
 const std::string kNoKey = "Open the address that Kestrova printed.\n";
+const std::string kStopped = "The test was stopped. The container and the local copy were removed.";
+const std::string kSampleVerdict = "That held for 5 people in a container on this computer.";
 
 // A connection of our own to the server on loopback, for what a client
 // library would not send or would not wait for.
@@ -228,6 +232,40 @@ class Window : public ::testing::Test {
     return {{"api", service_.Origin() + "/"}, {"token", std::string(" ") + kToken + " "}};
   }
 
+  // A sample test of the small zip, as the page sends it.
+  std::vector<Part> sampleTest() const {
+    std::vector<Part> parts = credentials();
+    parts.push_back({"app", "Stoppable"});
+    parts.push_back({"tier", "sample"});
+    parts.push_back({"zip", sampleZip(), "app.zip"});
+    return parts;
+  }
+
+  httplib::Result stopTest(const httplib::Headers& h = {}) { return post("/api/stop", "", "text/plain", h); }
+
+  // Whether the current test's last line so far is `line`.
+  bool lastLineIs(const std::string& line) {
+    SortedJson s = state();
+    return s.contains("job") && s["job"]["lines"].is_array() && s["job"]["lines"].back() == line;
+  }
+
+  // Everything in the window's temporary directory: work directories and
+  // upload copies.
+  std::vector<std::string> leftFiles() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(tmp_)) out.push_back(e.path().filename().string());
+    return out;
+  }
+
+  std::vector<std::string> dockerCalls() const {
+    std::vector<std::string> out;
+    if (!fs::exists(dir_.Path() / "calls")) return out;
+    std::istringstream in(testutil::ReadFile(dir_.Path() / "calls"));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+  std::string removal() const { return "rm\t-f\tkestrova-local-" + std::to_string(::getpid()); }
+
   TempDir dir_;
   const fs::path tmp_ = dir_.Path() / "tmp", bin_ = dir_.Path() / "bin";
   ScopedEnv home_{"HOME", (dir_.Path() / "home").string()};
@@ -248,6 +286,7 @@ using RunRequest = Window;
 using Guard = Window;
 using WriteLaunchFile = Window;
 using Serve = Window;
+using Stop = Window;
 
 TEST_F(Route, PathsMatchExactly) {
   struct Case {
@@ -267,6 +306,9 @@ TEST_F(Route, PathsMatchExactly) {
       {"GET", "/api/login", 405, "POST\n"},
       {"PUT", "/api/login", 405, "POST\n"},
       {"DELETE", "/api/run", 405, "POST\n"},
+      {"GET", "/api/stop", 405, "POST\n"},
+      {"PUT", "/api/stop", 405, "POST\n"},
+      {"POST", "/api/stop/", 404, "404 page not found\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
@@ -507,6 +549,9 @@ TEST_F(Guard, CrossSiteRequestsAndForeignHostsChangeNothing) {
       {"null origin run", "/api/run", {{"Origin", "null"}}},
       {"cross-site fetch run", "/api/run", {{"Sec-Fetch-Site", "cross-site"}}},
       {"foreign host run", "/api/run", {{"Host", "rebound.test:" + port}}},
+      {"cross-site stop", "/api/stop", {{"Origin", "https://evil.test"}}},
+      {"cross-site fetch stop", "/api/stop", {{"Sec-Fetch-Site", "cross-site"}}},
+      {"foreign host stop", "/api/stop", {{"Host", "rebound.test:" + port}}},
   };
   std::vector<Part> parts = {{"api", "https://evil.test"}, {"token", "evil"}, {"app", "x"},
                              {"zip", sampleZip(), "app.zip"}};
@@ -570,7 +615,7 @@ TEST_F(Guard, EveryRouteWantsTheKeyOfThePrintedAddress) {
                                  "?key=%20" + key};
   const std::vector<Part> parts = {{"api", "https://evil.test"}, {"token", "evil"}, {"app", "x"},
                                    {"zip", sampleZip(), "app.zip"}};
-  for (const std::string path : {"/", "/api/state", "/api/login", "/api/run", "/index.html"}) {
+  for (const std::string path : {"/", "/api/state", "/api/login", "/api/run", "/api/stop", "/index.html"}) {
     for (const std::string& query : queries) {
       for (const bool write : {false, true}) {
         SCOPED_TRACE((write ? "POST " : "GET ") + path + query);
@@ -687,6 +732,7 @@ TEST_F(Route, MethodsTheLibraryDoesNotRouteAreAnsweredAsAnyOther) {
       {"FOO /nope?" + k, "404", "404 page not found\n"},
       {"FOO /api/login?" + k, "405", "POST\n"},
       {"PROPFIND /api/run?" + k, "405", "POST\n"},
+      {"FOO /api/stop?" + k, "405", "POST\n"},
       {"FOO /", "403", kNoKey},
       {"FOO /api/state", "403", kNoKey},
   };
@@ -709,6 +755,185 @@ TEST_F(Route, MethodsTheLibraryDoesNotRouteAreAnsweredAsAnyOther) {
   EXPECT_EQ(count(replies, "HTTP/1.1 200 OK\r\n"), 2u) << replies.substr(0, 400);
   EXPECT_NE(replies.find(R"("job":{"done":"","error":"","lines":null,"running":false})"), std::string::npos);
   EXPECT_TRUE(replies.ends_with(page));
+}
+
+TEST_F(Stop, WithNoTestRunningIsRefusedAndChangesNothing) {
+  auto res = stopTest();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(res->body, "No test is running.\n");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"","lines":null,"running":false})"));
+
+  // The last test's outcome stays for the page to show.
+  res = post("/api/run", "app=x", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 400);
+  const SortedJson failed = state()["job"];
+  res = stopTest();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 409);
+  EXPECT_EQ(state()["job"], failed);
+}
+
+// A test stopped in each of its long steps: the command under way is killed,
+// or the crowd cut short; nothing more reaches the service; the container,
+// the work directory and the upload copy are gone before the job shows the
+// stop; and the window takes the next test.
+TEST_F(Stop, StopsTheRunningTestThroughItsCleanUp) {
+  // Answers later than the crowd waits, so an unstopped crowd would take
+  // several seconds and then publish its step.
+  TargetServer slowApp(TargetServer::Always({.delayMs = 1500}));
+  const std::string slowPort = "127.0.0.1:" + std::to_string(slowApp.Port()) + "\n";
+  struct Case {
+    std::string name;
+    std::string hang, port;  // FAKE_DOCKER_HANG and FAKE_DOCKER_PORT
+    std::function<bool()> underWay;
+  };
+  auto called = [this](const std::string& prefix) {
+    return [this, prefix] {
+      for (const std::string& c : dockerCalls())
+        if (c.starts_with(prefix)) return true;
+      return false;
+    };
+  };
+  const Case cases[] = {
+      {"container start", "run", "", called("run\t")},
+      {"boot script", "boot", "", called("exec\t")},
+      {"crowd", "", slowPort, [&] { return slowApp.Requests() > 0 && lastLineIs("Sending 5 people."); }},
+  };
+  TargetServer app(TargetServer::Always({}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir_.Path() / "calls");
+    std::optional<ScopedEnv> hang, port;
+    if (!c.hang.empty()) hang.emplace("FAKE_DOCKER_HANG", c.hang);
+    if (!c.port.empty()) port.emplace("FAKE_DOCKER_PORT", c.port);
+    auto res = postForm(Form{sampleTest()});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    ASSERT_TRUE(eventually(c.underWay));
+    const SortedJson before = testutil::NewestRun(service_);
+
+    // Only the window's own page may stop it.
+    for (const httplib::Headers& h : {httplib::Headers{{"Origin", "https://evil.test"}},
+                                      httplib::Headers{{"Sec-Fetch-Site", "cross-site"}}}) {
+      res = stopTest(h);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 403);
+    }
+    res = client_->Post("/api/stop", "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 403);
+    EXPECT_EQ(res->body, kNoKey);
+    EXPECT_EQ(state()["job"]["running"], true);
+
+    res = stopTest({{"Origin", origin()}, {"Sec-Fetch-Site", "same-origin"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "{\"ok\":true}\n");
+    ASSERT_TRUE(eventually([&] { return idle(); }));
+    const SortedJson job = state()["job"];
+    EXPECT_EQ(job["error"], kStopped);
+    EXPECT_EQ(job["done"], "");
+    // Gone by the time the page sees the stop, not some time after.
+    EXPECT_EQ(leftFiles(), std::vector<std::string>{});
+    const std::vector<std::string> calls = dockerCalls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back(), removal());
+    const SortedJson after = testutil::NewestRun(service_);
+    EXPECT_EQ(after, before);
+    EXPECT_TRUE(after.is_null() || after["finished"] == false) << after.dump();
+
+    res = stopTest();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 409);
+  }
+
+  // The stops left the window able to run a whole test.
+  ScopedEnv port("FAKE_DOCKER_PORT", "127.0.0.1:" + std::to_string(app.Port()) + "\n");
+  auto res = postForm(Form{sampleTest()});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  EXPECT_EQ(state()["job"]["done"], kSampleVerdict) << state().dump();
+  EXPECT_EQ(leftFiles(), std::vector<std::string>{});
+  EXPECT_EQ(testutil::NewestRun(service_)["verified"], true);
+}
+
+// A stop while the form is still coming in holds for the test it brings:
+// the test ends before it asks the service anything.
+TEST_F(Stop, DuringTheUploadStopsTheTestItBrings) {
+  std::optional<httplib::Result> run;
+  std::atomic<bool> uploaded{false};
+  std::thread upload([&] {
+    run = postForm(Form{sampleTest()}, {}, std::nullopt, std::chrono::seconds(2));
+    uploaded = true;
+  });
+  // A client of its own: the window's client waits for the upload.
+  httplib::Client c("127.0.0.1", server_.Port());
+  c.set_read_timeout(60, 0);
+  const bool accepted = eventually([&] {
+    auto r = c.Get(keyed("/api/state"));
+    return r && SortedJson::parse(r->body, nullptr, false)["job"]["running"] == true;
+  });
+  auto res = c.Post(keyed("/api/stop"), "", "text/plain");
+  const bool stillComing = !uploaded;
+  upload.join();
+  EXPECT_TRUE(stillComing);
+  ASSERT_TRUE(accepted);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(run && *run);
+  EXPECT_EQ((*run)->status, 200) << (*run)->body;
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  EXPECT_EQ(state()["job"]["error"], kStopped);
+  EXPECT_EQ(leftFiles(), std::vector<std::string>{});
+  EXPECT_EQ(dockerCalls(), std::vector<std::string>{});
+  EXPECT_TRUE(testutil::NewestRun(service_).is_null());
+}
+
+// Stops that meet a test as it ends: each is either taken or refused as
+// too late, and the job ends one way or the other, never stuck.
+TEST_F(Stop, RightAsTheTestEndsIsTakenOrRefused) {
+  TargetServer app(TargetServer::Always({}));
+  ScopedEnv port("FAKE_DOCKER_PORT", "127.0.0.1:" + std::to_string(app.Port()) + "\n");
+  const std::string last = "The result is on your Kestrova account. The container and the local copy were removed.";
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    auto res = postForm(Form{sampleTest()});
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    // Even rounds wait for the test's last line; odd ones stop all along.
+    std::vector<int> answers;
+    if (round % 2 == 0) {
+      ASSERT_TRUE(eventually([&] { return lastLineIs(last) || idle(); }));
+    }
+    std::atomic<bool> quit{false};
+    std::thread stopper([&] {
+      httplib::Client c("127.0.0.1", server_.Port());
+      c.set_read_timeout(60, 0);
+      while (!quit) {
+        auto r = c.Post(keyed("/api/stop"), "", "text/plain");
+        answers.push_back(r ? r->status : -1);
+        if (round % 2 == 0 && r && r->status == 409) return;
+      }
+    });
+    const bool ended = eventually([&] { return idle(); });
+    quit = true;
+    stopper.join();
+    ASSERT_TRUE(ended);
+    for (int a : answers) EXPECT_TRUE(a == 200 || a == 409) << a;
+    const SortedJson job = state()["job"];
+    const bool stopped = job["error"] == kStopped && job["done"] == "";
+    const bool held = job["done"] == kSampleVerdict && job["error"] == "";
+    EXPECT_TRUE(stopped || held) << job.dump();
+    if (round % 2 == 0) {
+      EXPECT_TRUE(held) << "past its last check the test keeps its verdict: " << job.dump();
+    }
+    EXPECT_EQ(leftFiles(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ bool Job::begin() {
   lines_.clear();
   done_.clear();
   err_.clear();
+  stop_ = std::make_shared<StopRequest>();
   return true;
 }
 
@@ -36,26 +37,49 @@ Job::State Job::snapshot() {
 }
 
 Result<> Job::launch(Test test, std::function<void()> after) {
+  std::shared_ptr<StopRequest> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (!stop_) stop_ = std::make_shared<StopRequest>();
+    stop = stop_;
+  }
   std::lock_guard lock(threadMu_);
-  // The test before has ended (the job was not running); at most what runs
-  // after it is left.
+  // The test before has ended (the job was not running); at most its
+  // thread's last steps are left.
   if (thread_.joinable()) thread_.join();
   try {
-    auto stop = std::make_shared<StopRequest>();
     thread_ = std::thread([this, test = std::move(test), after = std::move(after), stop] {
-      end(test([this](std::string_view line) { add(line); }, *stop));
+      Result<std::string> outcome = test([this](std::string_view line) { add(line); }, *stop);
       if (after) after();
+      end(outcome);
     });
-    stop_ = std::move(stop);
   } catch (const std::system_error& e) {
     return Fail("cannot start the test: " + std::string(e.what()));
   }
   return {};
 }
 
+bool Job::requestStop() {
+  std::shared_ptr<StopRequest> stop;
+  {
+    std::lock_guard lock(mu_);
+    if (!running_) return false;
+    stop = stop_;
+  }
+  // Outside the lock: the request's watchers kill the command under way,
+  // and the polls go on meanwhile.
+  if (stop) stop->Request();
+  return true;
+}
+
 void Job::stop() {
+  std::shared_ptr<StopRequest> stop;
+  {
+    std::lock_guard lock(mu_);
+    stop = stop_;
+  }
+  if (stop) stop->Request();
   std::lock_guard lock(threadMu_);
-  if (stop_) stop_->Request();
   if (thread_.joinable()) thread_.join();
 }
 

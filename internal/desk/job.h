@@ -34,7 +34,9 @@ class Job {
   Job(const Job&) = delete;
   Job& operator=(const Job&) = delete;
 
-  // Accepts a test unless one is running; an accepted one starts empty.
+  // Accepts a test unless one is running; an accepted one starts empty,
+  // with a stop of its own that holds from here on, while its form is still
+  // coming in too.
   bool begin();
   void add(std::string_view line);
   // Ends the accepted test; the page shows its verdict or its error.
@@ -43,22 +45,28 @@ class Job {
   State snapshot();
 
   // Runs the accepted test on a thread of its own, once the test before it
-  // has left, and ends the job with its outcome; `after` then runs on that
-  // thread. Fails when no thread can be started, and the job stays accepted.
+  // has left; `after` then runs on that thread, and the job ends with the
+  // test's outcome, so the page never shows a test as over while something
+  // of it is still left. Fails when no thread can be started, and the job
+  // stays accepted.
   [[nodiscard]] Result<> launch(Test test, std::function<void()> after);
+  // Asks the accepted test to stop without waiting for it; false, changing
+  // nothing, when no test is accepted. A test that ends meanwhile keeps its
+  // own outcome.
+  bool requestStop();
   // Stops a test that is still running and waits for its clean-up. Safe to
   // call twice.
   void stop();
 
  private:
-  std::mutex mu_;  // over running_, lines_, done_ and err_
+  std::mutex mu_;  // over running_, lines_, done_, err_ and stop_
   bool running_ = false;
   std::vector<std::string> lines_;
   std::string done_, err_;
+  std::shared_ptr<StopRequest> stop_;  // the last accepted test's own stop
 
-  std::mutex threadMu_;                // over thread_ and stop_
-  std::thread thread_;                 // the last test started
-  std::shared_ptr<StopRequest> stop_;  // that test's own stop
+  std::mutex threadMu_;  // over thread_
+  std::thread thread_;   // the last test started
 };
 
 }  // namespace kestrova::desk

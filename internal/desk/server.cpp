@@ -1,5 +1,5 @@
-// The window's routes: the page, its state, the login and the run, each
-// behind the guard.
+// The window's routes: the page, its state, the login, the run and its stop,
+// each behind the guard.
 #include "internal/desk/server.h"
 
 #include <httplib.h>
@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 const std::string kUnreadable = "The form could not be read.";
 const std::string kTooLarge = Sentence(localrun::kZipTooLarge);
 const std::string kBusy = "A test is already running.";
+const std::string kIdle = "No test is running.";
 const std::string kNoKey = "Open the address that Kestrova printed.";
 
 // The value, unchanged, unless it is blank.
@@ -97,6 +98,7 @@ struct Server::Impl {
     if (req.path == "/api/login") return login(req, method, res, reader);
     if (req.path == "/api/run") return run(req, method, res, reader);
     drain(req, res, reader);
+    if (req.path == "/api/stop") return stopTest(method, res);
     if (req.path == "/api/state") return state(res);
     if (req.path != "/") return replyError(res, 404, "404 page not found");
     res.status = 200;
@@ -141,6 +143,14 @@ struct Server::Impl {
     }
     if (auto saved = config::Save(merge(config::Load(), api, token)); !saved)
       return replyError(res, 400, saved.error().Text());
+    writeJSON(res, SortedJson{{"ok", true}});
+  }
+
+  // Answers at once: the test's clean-up can take a while, and the page
+  // learns how it ended from its polls, as for any test.
+  void stopTest(const std::string& method, httplib::Response& res) {
+    if (method != "POST") return replyError(res, 405, "POST");
+    if (!job.requestStop()) return replyError(res, 409, kIdle);
     writeJSON(res, SortedJson{{"ok", true}});
   }
 

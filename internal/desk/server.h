@@ -1,6 +1,6 @@
 // The desktop window's HTTP side: the page, its state, the saving of the
-// settings and the one test at a time, on the loopback interface only, for
-// whoever holds the window's key.
+// settings and the one test at a time, which the page may stop, on the
+// loopback interface only, for whoever holds the window's key.
 #pragma once
 
 #include <memory>

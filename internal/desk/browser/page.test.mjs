@@ -7,7 +7,7 @@
 // FAKE_DOCKER, KESTROVA_DEFAULT_API, KESTROVA_EXAMPLE_GIT, ARTIFACT_DIR.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
@@ -34,6 +34,8 @@ const SENDING = "Sending 5 people.";
 const VERDICT = "That held for 5 people in a container on this computer.";
 const UNREACHABLE = "The window's server is not answering. Is kestrova still running?";
 const NO_KEY = "Open the address that Kestrova printed.\n";
+const INSTALLING = "Installing what the app needs inside the container.";
+const STOPPED = "The test was stopped. The container and the local copy were removed.";
 
 function deadline(promise, ms, what) {
   let timer;
@@ -145,15 +147,18 @@ after(async () => {
 });
 
 // One kestrova with a home of its own, for one row; stopped when the row ends.
-// port: where the stand-in docker says the app is; extra: more of kestrova's environment.
-async function startKestrova(t, { port = app.port, extra = {} } = {}) {
+// port: where the stand-in docker says the app is; extra: more of kestrova's
+// environment; `standIn: false` leaves the real docker on its search path.
+async function startKestrova(t, { port = app.port, extra = {}, standIn = true } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "kestrova-desk-"));
   const bin = path.join(dir, "bin");
   const home = path.join(dir, "home");
   const tmp = path.join(dir, "tmp");
   for (const d of [bin, home, tmp]) fs.mkdirSync(d);
-  fs.copyFileSync(fakeDocker, path.join(bin, "docker"));
-  fs.chmodSync(path.join(bin, "docker"), 0o755);
+  if (standIn) {
+    fs.copyFileSync(fakeDocker, path.join(bin, "docker"));
+    fs.chmodSync(path.join(bin, "docker"), 0o755);
+  }
   const opened = path.join(dir, "opened");
   fs.writeFileSync(path.join(bin, "xdg-open"), `#!/bin/sh\nprintf '%s\\n' "$*" >>'${opened}'\n`, { mode: 0o755 });
   const childEnv = { ...process.env };
@@ -161,7 +166,7 @@ async function startKestrova(t, { port = app.port, extra = {} } = {}) {
   delete childEnv.KESTROVA_RUNNER_TOKEN;
   delete childEnv.XDG_CONFIG_HOME;
   Object.assign(childEnv, {
-    PATH: `${bin}:/usr/bin:/bin`,
+    PATH: standIn ? `${bin}:/usr/bin:/bin` : `${bin}:${process.env.PATH}`,
     HOME: home,
     TMPDIR: tmp,
     FAKE_DOCKER_CALLS: path.join(dir, "docker-calls"),
@@ -548,4 +553,82 @@ test("a step line that comes in later adds its point to the chart", { timeout: T
   const steps = stepsOf(job);
   assert.deepEqual(steps.slice(0, 2).map((s) => s.people), [25, 100], job.lines.join("\n"));
   assert.deepEqual((await chart(page)).steps, steps);
+});
+
+// What a test leaves in the window's temporary folder: work directories and
+// upload copies (the launch file is the window's own).
+const leftBehind = (k) => fs.readdirSync(k.tmp).filter((f) => /^kestrova-(src|upload)-/.test(f));
+
+// Clicks "Stop the test" once the test is in its boot step, and waits for
+// the page to show the stop.
+async function stopDuringTheBoot(page, bootMs) {
+  await page.waitForFunction((t) => document.getElementById("log").textContent.includes(t), INSTALLING,
+    { timeout: bootMs });
+  assert.equal(await page.isVisible("#stop"), true);
+  assert.equal(await page.isEnabled("#stop"), true);
+  assert.equal(await page.isEnabled("#go"), false);
+  await page.click("#stop");
+  await page.waitForFunction((t) => document.getElementById("log").textContent.endsWith(t), STOPPED,
+    { timeout: bootMs });
+  assert.equal(await logClass(page), "bad");
+  await buttonEnabled(page);
+  assert.equal(await page.isHidden("#stop"), true);
+}
+
+test("a test stopped from the page ends as stopped and leaves nothing behind", { timeout: TEST_MS }, async (t) => {
+  // The stand-in docker's boot step never ends by itself.
+  const k = await startKestrova(t, { extra: { FAKE_DOCKER_HANG: "boot" } });
+  await saveSettings(k, origin, TOKEN);
+  const { page, requests } = await openPage(t, k);
+  assert.equal(await page.isHidden("#stop"), true);
+  await startTest(page);
+  await stopDuringTheBoot(page, STEP_MS);
+  const { job } = await state(k);
+  assert.equal(job.running, false);
+  assert.equal(job.error, STOPPED);
+  assert.equal(job.done, "");
+  const text = await logText(page);
+  assert.equal(text, shown(job));
+  assert.ok(text.startsWith(`${FIRST_LINE}\n`), text);
+  assert.ok(text.endsWith(`${INSTALLING}\n${STOPPED}`), text);
+  assert.equal(await page.isHidden("#stop"), true);
+  assert.equal(requests.filter((r) => r.includes("/api/stop")).length, 1, requests.join("\n"));
+  assert.ok(requests.includes(`POST ${k.api("/api/stop")}`), requests.join("\n"));
+  // The container went last, after the stopped boot step, and the copies with it.
+  const calls = fs.readFileSync(path.join(path.dirname(k.tmp), "docker-calls"), "utf8").trim().split("\n");
+  assert.equal(calls.at(-1), `rm\t-f\tkestrova-local-${k.child.pid}`);
+  assert.deepEqual(leftBehind(k), []);
+  // The window takes the next test, which the page follows as ever.
+  const again = await fetch(k.api("/api/stop"), { method: "POST" });
+  assert.equal(again.status, 409);
+  assert.equal(await again.text(), "No test is running.\n");
+  await startTest(page);
+  await stopDuringTheBoot(page, STEP_MS);
+  assert.equal((await state(k)).job.error, STOPPED);
+  assert.deepEqual(leftBehind(k), []);
+});
+
+test("with the real engine a test stopped during its boot leaves no container", {
+  timeout: 4 * TEST_MS,
+  skip: process.env.KESTROVA_TEST_DOCKER !== "1" &&
+    "needs a Docker engine: scripts/docker-engine start, then KESTROVA_TEST_DOCKER=1",
+}, async (t) => {
+  const k = await startKestrova(t, { standIn: false });
+  await saveSettings(k, origin, TOKEN);
+  const { page } = await openPage(t, k);
+  await page.fill("[name=app]", "Sleeper");
+  // An app that never listens, so the boot script waits for it.
+  await page.setInputFiles("[name=zip]",
+    { name: "sleeper.zip", mimeType: "application/zip", buffer: zipOf("app.py", "import time\ntime.sleep(600)\n") });
+  await page.selectOption("[name=tier]", "sample");
+  await page.click("#go");
+  await stopDuringTheBoot(page, 3 * TEST_MS);
+  const { job } = await state(k);
+  assert.equal(job.error, STOPPED);
+  assert.equal(await page.isHidden("#stop"), true);
+  assert.deepEqual(leftBehind(k), []);
+  const name = `kestrova-local-${k.child.pid}`;
+  const listed = execFileSync("docker", ["ps", "-a", "--filter", `name=${name}`, "--format", "{{.Names}}"],
+    { encoding: "utf8", timeout: STEP_MS });
+  assert.equal(listed, "");
 });
