@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   LoopKind loop = LoopKind::kPlain;  // as probe() chooses
   if (argc == 5) {
     bool known = false;
-    for (const LoopKind k : {LoopKind::kPlain, LoopKind::kPlainPoll, LoopKind::kPortable}) {
+    for (const LoopKind k : kestrova::localrun::crowd::kLoopKinds) {
       if (kestrova::localrun::LoopName(k) != argv[4]) continue;
       loop = k;
       known = true;

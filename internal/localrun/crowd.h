@@ -128,6 +128,8 @@ enum class LoopKind {
   // curl's own poll; every system has it, and it carries https.
   kPortable,
 };
+// Every kind, in the order of preference for http.
+inline constexpr LoopKind kLoopKinds[] = {LoopKind::kPlain, LoopKind::kPlainPoll, LoopKind::kPortable};
 
 // Each factory makes a loop for `vu` users sending `address`, counting into
 // `tally`. A host name that does not resolve makes every request fail at

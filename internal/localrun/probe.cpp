@@ -111,7 +111,7 @@ std::vector<std::unique_ptr<crowd::Loop>> loopsOf(LoopKind kind, const Address& 
 
 std::vector<LoopKind> AvailableLoops() {
   std::vector<LoopKind> kinds;
-  for (const LoopKind k : {LoopKind::kPlain, LoopKind::kPlainPoll, LoopKind::kPortable})
+  for (const LoopKind k : crowd::kLoopKinds)
     if (available(k)) kinds.push_back(k);
   return kinds;
 }

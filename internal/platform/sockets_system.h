@@ -4,16 +4,10 @@
 #pragma once
 
 #if defined(_WIN32)
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-// winsock2.h before windows.h, which would bring the old winsock.h.
+// win32.h's lean windows.h leaves out the old winsock.h, which would clash.
+#include "internal/platform/win32.h"
 #include <winsock2.h>
 #include <ws2tcpip.h>
-#include <windows.h>
 #else
 #include <netdb.h>
 #include <poll.h>
