@@ -68,7 +68,11 @@ std::vector<std::string> workDirs(const fs::path& tmp) {
   return out;
 }
 
-const Files kStatic = {{"index.html", "<!doctype html><title>Hello</title><p>Hello.</p>\n"}};
+const Files kStatic = {
+    {"index.html",
+     "<!doctype html><title>Hello</title><link rel=\"stylesheet\" href=\"style.css\"><p>Hello.</p>\n"},
+    {"style.css", "p { color: #333; }\n"},
+};
 
 const Files kNode = {
     {"package.json", R"({"name":"n","version":"1.0.0","scripts":{"start":"node server.js"}})"},
@@ -218,8 +222,9 @@ TEST_F(SourceRun, ZipsOfEachKindAreMeasuredInALocalContainer) {
     const Files& files;
     bool holds;
   };
-  // Node holds a thousand kept connections on one core; the thread-per-
-  // connection Python servers may not, on a machine as small as this.
+  // Node holds a thousand kept connections on one core; the Python app's
+  // thread-per-connection server may not, on a machine as small as this, and
+  // how far the static server holds is bench/static-server's business.
   for (const Case& c : {Case{"node", kNode, true}, Case{"static", kStatic, false},
                         Case{"python", kPython, false}}) {
     SCOPED_TRACE(c.name);

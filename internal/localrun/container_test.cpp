@@ -414,12 +414,22 @@ TEST_F(BootScript, StartsWhatTheProjectIs) {
   }
 }
 
+std::size_t Count(std::string_view text, std::string_view what) {
+  std::size_t n = 0;
+  for (std::size_t at = 0; (at = text.find(what, at)) != std::string_view::npos; at += what.size()) ++n;
+  return n;
+}
+
 TEST_F(BootScript, StaticSiteGetsPython3AndAKeepAliveServer) {
-  // While an idle connection holds one thread, two requests share another.
+  // An idle connection stays open beside them; two requests share one
+  // connection, in HTTP/1.1 and in HTTP/1.0 with keep-alive asked for.
   const std::string check =
       "exec 3<>/dev/tcp/127.0.0.1/8080\n"
       "curl -sv --max-time 5 -o /dev/null -o /dev/null http://127.0.0.1:8080/ "
       "http://127.0.0.1:8080/index.html\n"
+      "echo '--- 1.0'\n"
+      "curl -0 -sv --max-time 5 -H 'Connection: keep-alive' -o /dev/null -o /dev/null "
+      "http://127.0.0.1:8080/ http://127.0.0.1:8080/index.html\n"
       "ss -Hltn 'sport = :8080'\n";
   Booted got = Boot({{"index.html", "<h1>hello</h1>\n"}}, {}, check);
   EXPECT_EQ(got.status, 0) << got.err;
@@ -428,12 +438,16 @@ TEST_F(BootScript, StaticSiteGetsPython3AndAKeepAliveServer) {
       << got.calls;
   EXPECT_NE(got.calls.find("python3 -c "), std::string::npos) << got.calls;
 
-  EXPECT_NE(got.check.find("Re-using existing connection"), std::string::npos) << got.check;
-  std::size_t oks = 0;
-  for (std::size_t at = 0; (at = got.check.find("< HTTP/1.1 200 OK", at)) != std::string::npos; ++at)
-    ++oks;
-  EXPECT_EQ(oks, 2u) << got.check;
-  EXPECT_NE(got.check.find("Content-Length: 15"), std::string::npos) << got.check;
+  const std::size_t split = got.check.find("--- 1.0");
+  ASSERT_NE(split, std::string::npos) << got.check;
+  for (std::string_view part : {std::string_view(got.check).substr(0, split),
+                                std::string_view(got.check).substr(split)}) {
+    SCOPED_TRACE(part);
+    EXPECT_EQ(Count(part, "Re-using existing connection"), 1u);
+    EXPECT_EQ(Count(part, "< HTTP/1.1 200 OK"), 2u);
+    EXPECT_EQ(Count(part, "Content-Length: 15"), 2u);
+    EXPECT_EQ(Count(part, "Closing connection"), 0u);
+  }
   // ss: State Recv-Q Send-Q ...; for a listening socket Send-Q is the backlog.
   std::istringstream ss(got.check.substr(got.check.find("LISTEN")));
   std::string state;
@@ -442,6 +456,106 @@ TEST_F(BootScript, StaticSiteGetsPython3AndAKeepAliveServer) {
   EXPECT_GE(backlog, 1024) << got.check;
   // Nothing of the server was written into the project.
   EXPECT_EQ(std::distance(fs::directory_iterator(app), fs::directory_iterator()), 2);
+}
+
+// What a visitor of the static site gets, asked inside the namespace while
+// the boot script's server runs: the folder as it is, and nothing outside
+// it, whether by "..", by its encoded form or by a link.
+TEST_F(BootScript, StaticServerServesTheFolderAndNothingOutsideIt) {
+  const std::string secret = "outside the project\n";
+  WriteFile(containerTmp / "secret.txt", secret);  // /tmp/secret.txt in the namespace
+  const std::map<std::string, std::string> files = {
+      {"index.html", "<h1>home</h1>\n"},
+      {"style.css", "h1 { color: red; }\n"},
+      {"guide/index.html", "<h1>guide</h1>\n"},
+      {"guide/part one.txt", "nested\n"},
+      {"docs/a.txt", "a\n"},
+      {"leak/", ""},
+  };
+  for (const auto& [name, text] : files) {
+    if (name.ends_with("/")) fs::create_directories(app / name);
+    else WriteFile(app / name, text);
+  }
+  fs::create_symlink("/tmp/secret.txt", app / "out.txt");
+  fs::create_symlink("/tmp", app / "outdir");
+  fs::create_symlink("/tmp/secret.txt", app / "leak" / "index.html");
+  fs::create_symlink("guide/index.html", app / "inside.html");
+
+  struct Case {
+    std::string name, curl;  // curl's arguments before the address, or HEAD: by hand
+    std::string path;
+    int status;
+    std::string type, body;  // type: the Content-Type, "" not checked
+    std::string header;      // a header line the answer holds, "" none
+  };
+  const std::string big(70 * 1024, 'x');
+  const Case kCases[] = {
+      {"index of the site", "", "/", 200, "text/html", "<h1>home</h1>\n", ""},
+      {"a style sheet", "", "/style.css", 200, "text/css", "h1 { color: red; }\n", ""},
+      {"index of a folder", "", "/guide/", 200, "text/html", "<h1>guide</h1>\n", ""},
+      {"a folder without its slash", "", "/guide?x=1", 301, "", "", "Location: /guide/?x=1"},
+      {"a nested path, encoded, with a query", "", "/guide/part%20one.txt?v=2", 200,
+       "text/plain", "nested\n", ""},
+      {"dot segments that stay inside", "", "/guide/../style.css", 200, "text/css",
+       "h1 { color: red; }\n", ""},
+      {"a link that stays inside", "", "/inside.html", 200, "text/html", "<h1>guide</h1>\n", ""},
+      {"a folder without an index is listed", "", "/docs/", 200, "text/html", "", ""},
+      {"a missing file", "", "/missing.html", 404, "text/html", "", ""},
+      {"a file asked as a folder", "", "/style.css/", 404, "", "", ""},
+      {"dot segments above the folder", "", "/../../tmp/secret.txt", 404, "", "", ""},
+      {"encoded dot segments", "", "/%2e%2e/%2e%2e/tmp/secret.txt", 404, "", "", ""},
+      {"an encoded slash", "", "/..%2f..%2ftmp%2fsecret.txt", 404, "", "", ""},
+      {"a link to a file outside", "", "/out.txt", 404, "", "", ""},
+      {"a link to a folder outside", "", "/outdir/secret.txt", 404, "", "", ""},
+      {"an index that links outside", "", "/leak/", 404, "", "", ""},
+      {"HEAD sends the length and no body", "HEAD", "/style.css", 200, "text/css", "",
+       "Content-Length: 19"},
+      {"another method", "-X DELETE", "/style.css", 501, "", "", ""},
+      {"a head too large", "-H 'X-Big: " + big + "'", "/", 400, "", "", "Connection: close"},
+  };
+  // HEAD by hand, so that anything sent after the head shows.
+  std::string check;
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const std::string n = std::to_string(i);
+    if (kCases[i].curl == "HEAD")
+      check += "{ printf 'HEAD " + kCases[i].path +
+               " HTTP/1.1\\r\\nHost: t\\r\\nConnection: close\\r\\n\\r\\n' >&3; timeout 5 "
+               "cat <&3 >/tmp/raw; } 3<>/dev/tcp/127.0.0.1/8080\n"
+               "sed '/^\\r$/q' /tmp/raw >/tmp/head" + n + "\n"
+               "sed '1,/^\\r$/d' /tmp/raw >/tmp/body" + n + "\n";
+    else
+      check += "curl -s --path-as-is --max-time 5 " + kCases[i].curl + " -D /tmp/head" + n +
+               " -o /tmp/body" + n + " 'http://127.0.0.1:8080" + kCases[i].path + "'\n";
+  }
+  Booted got = Boot({}, {}, check);
+  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_EQ(got.out, "HTTP 200\n");
+
+  for (std::size_t i = 0; i < std::size(kCases); ++i) {
+    const Case& c = kCases[i];
+    SCOPED_TRACE(c.name + ": " + c.path);
+    std::string head = ReadFile(containerTmp / ("head" + std::to_string(i)));
+    const std::string body = ReadFile(containerTmp / ("body" + std::to_string(i)));
+    std::erase(head, '\r');
+    EXPECT_TRUE(head.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << head;
+    if (!c.type.empty()) {
+      EXPECT_NE(head.find("\nContent-Type: " + c.type), std::string::npos) << head;
+    }
+    if (!c.body.empty() || c.curl == "HEAD") {
+      EXPECT_EQ(body, c.body);
+    }
+    if (!c.header.empty()) {
+      EXPECT_NE(head.find("\n" + c.header + "\n"), std::string::npos) << head;
+    }
+    if (c.status != 301 && c.curl != "HEAD") {
+      EXPECT_NE(head.find("\nContent-Length: " + std::to_string(body.size()) + "\n"),
+                std::string::npos)
+          << head;
+    }
+    EXPECT_EQ(body.find("outside the project"), std::string::npos);
+  }
+  const std::string listing = ReadFile(containerTmp / "body7");
+  EXPECT_NE(listing.find("<a href=\"a.txt\">a.txt</a>"), std::string::npos) << listing;
 }
 
 TEST_F(BootScript, NothingListeningEndsWithTheLogTails) {
