@@ -19,13 +19,13 @@ start() {
 
 # The static server. python3's stock http.server listens with a backlog of 5
 # and closes every connection, and its threaded form spends a thread on each
-# person, so a crowd of 500 already waits more than a second. This one serves
-# the folder as the stock server does (the same paths, index.html or
-# index.htm for a folder, a listing without one, the same content types, 404
-# for what is not there) on python3's own event loop, a few processes
-# sharing one listening socket with the largest crowd in its backlog, and
-# keeps connections open. Unlike the stock server it never follows a link
-# out of the folder.
+# person, so a crowd of a few hundred already waits more than a second (see
+# bench/static-server). This one serves the folder as the stock server does
+# (the same paths, index.html or index.htm for a folder, a listing without
+# one, the same content types, 404 for what is not there) on python3's own
+# event loop, a few processes sharing one listening socket with the largest
+# crowd in its backlog, and keeps connections open. Unlike the stock server
+# it never follows a link out of the folder.
 IFS= read -r -d '' static_server <<'PYTHON'
 import asyncio
 import email.utils
