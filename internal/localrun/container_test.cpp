@@ -552,10 +552,11 @@ TEST_F(BootScript, StaticServerServesTheFolderAndNothingOutsideIt) {
                 std::string::npos)
           << head;
     }
-    EXPECT_EQ(body.find("outside the project"), std::string::npos);
+    EXPECT_EQ(body.find(secret), std::string::npos);
+    if (c.path == "/docs/") {
+      EXPECT_NE(body.find("<a href=\"a.txt\">a.txt</a>"), std::string::npos) << body;
+    }
   }
-  const std::string listing = ReadFile(containerTmp / "body7");
-  EXPECT_NE(listing.find("<a href=\"a.txt\">a.txt</a>"), std::string::npos) << listing;
 }
 
 TEST_F(BootScript, NothingListeningEndsWithTheLogTails) {
