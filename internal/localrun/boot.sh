@@ -33,6 +33,7 @@ import html
 import mimetypes
 import os
 import posixpath
+import resource
 import socket
 import time
 import urllib.parse
@@ -289,6 +290,14 @@ async def main(sock):
         await server.serve_forever()
 
 
+# A connection is a descriptor, and a crowd of 1,000 may all be on one
+# process; a soft limit of 1024 would make it wait for accepts.
+soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+if soft != hard:
+    try:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    except (ValueError, OSError):
+        pass
 sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
 sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 sock.bind(("0.0.0.0", PORT))
