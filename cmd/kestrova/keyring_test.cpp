@@ -327,6 +327,25 @@ TEST_F(Keyring, SavesMoveTheTokenBetweenTheKeyringAndTheFile) {
   EXPECT_EQ(tokenSentByRun("config"), "Bearer third");
 }
 
+// The desktop's bus may end while a run goes on (the session closes); the
+// run keeps going to its own end.
+TEST_F(Keyring, ARunOutlivesTheBusThatGaveItTheToken) {
+  ASSERT_EQ(kestrova({"login", "-api", service_.Origin(), "-token", "kept"}).status, 0);
+  // The service ends the bus while the run waits for its answer, and gives
+  // GLib time to see the bus go before it answers.
+  LoopbackServer service([&](const testutil::Received&) {
+    bus_->Process().Signal(SIGKILL);
+    std::this_thread::sleep_for(500ms);
+    return testutil::Reply{401, "no"};
+  });
+  ChildResult got = kestrova({"run", "-api", service.Origin(), "-app", "a", "-target", "x"});
+  EXPECT_EQ(got.status, 1) << got.err;
+  EXPECT_EQ(got.err, "the API refused this computer: no\n");
+  auto asked = service.Requests();
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].Header("authorization"), "Bearer kept");
+}
+
 // Each way of not answering leaves the token in the file, says so, and
 // costs the login a moment, not a hang. The stopped cases come last: the
 // keyring is of no use after them.
@@ -341,7 +360,10 @@ TEST_F(Keyring, AKeyringThatDoesNotAnswerLeavesTheTokenInTheFile) {
   const Case kCases[] = {
       {"no bus", [&] { return noBus(); }},
       {"a bus address where nothing listens",
-       [&] { return ChildEnv{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (other.Path() / "none").string()}}; }},
+       [&] {
+         const std::string nowhere = "unix:path=" + (other.Path() / "none").string();
+         return ChildEnv{{"DBUS_SESSION_BUS_ADDRESS", nowhere}};
+       }},
       {"a bus address that is not one",
        [] { return ChildEnv{{"DBUS_SESSION_BUS_ADDRESS", "not an address"}}; }},
       {"a bus without the service",
@@ -377,9 +399,9 @@ TEST_F(Keyring, AKeyringThatDoesNotAnswerLeavesTheTokenInTheFile) {
     struct stat st{};
     ASSERT_EQ(::stat((settings(name) / "token").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_LT(took, kLoginLimit) << "the login waited "
-                                 << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                 << " ms";
+    EXPECT_LT(took, kLoginLimit)
+        << "the login waited "
+        << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(tokenSentByRun(name, env), "Bearer " + token);
   }
   // A stopped daemon takes SIGKILL as it is; SIGCONT lets the logs flush.
