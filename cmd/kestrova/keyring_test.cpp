@@ -38,6 +38,9 @@ constexpr auto kStartLimit = 20s;  // for a daemon to come up on a busy machine
 // to a loopback server, with room for a loaded machine. A hang would run
 // to the child's limit.
 constexpr auto kLoginLimit = 8s;
+// A program that hangs on the keyring is killed here instead of at the
+// default limit for children.
+constexpr auto kProgramLimit = 30s;
 
 // The programs the tests run, by the names Debian installs them under.
 std::string findProgram(const std::string& name) {
@@ -241,7 +244,9 @@ class Keyring : public ::testing::Test {
     all.emplace_back("KESTROVA_API", std::nullopt);
     all.emplace_back("KESTROVA_RUNNER_TOKEN", std::nullopt);
     all.insert(all.end(), env.begin(), env.end());
-    return RunChild(args, all);
+    testutil::Child child(args, all, kProgramLimit);
+    const int status = child.ReadToEnd();
+    return {status, child.Out(), child.Err()};
   }
 
   // No bus at all: none named, and none where GLib would look for one.
