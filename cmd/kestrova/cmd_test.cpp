@@ -75,6 +75,9 @@ class Commands : public ::testing::Test {
  protected:
   TempDir home;
   ScopedEnv xdg{"XDG_CONFIG_HOME", home.Path().string()};
+  // No desktop keyring: the token stays in the settings folder.
+  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", home.Path().string()};
   ScopedEnv api{"KESTROVA_API", std::nullopt};
   ScopedEnv token{"KESTROVA_RUNNER_TOKEN", std::nullopt};
 };
@@ -157,13 +160,21 @@ class Program : public ::testing::Test {
  protected:
   using Env = std::vector<std::pair<std::string, std::optional<std::string>>>;
   TempDir home;
-  // `env` is applied after the settings folder, so it may name another.
+  // `env` is applied after the settings folder and the absent session bus
+  // (no desktop keyring: the token goes to the file), so it may name others.
   testutil::ChildResult kestrova(std::vector<std::string> args, Env env = {}) {
     args.insert(args.begin(), KESTROVA_BIN);
-    env.insert(env.begin(), {"XDG_CONFIG_HOME", home.Path().string()});
+    env.insert(env.begin(), {{"XDG_CONFIG_HOME", home.Path().string()},
+                             {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                             {"XDG_RUNTIME_DIR", home.Path().string()}});
     return RunChild(args, env);
   }
   fs::path config() const { return home.Path() / "kestrova" / "config.json"; }
+  // What login says when the token goes to the file, as without a keyring.
+  std::string tokenFileLine() const {
+    return "The token was saved in the file " + (home.Path() / "kestrova" / "token").string() +
+           ", readable by this user only, because no desktop keyring answered.\n";
+  }
 };
 
 // The window's process runs until it is stopped: it is started here with a
@@ -268,7 +279,7 @@ TEST_F(Program, LoginSavesTheOriginAndTheToken) {
   auto got = kestrova({"login", "--api", service.Origin() + "/certify//", "--token", " tok en"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "Saved. The next run will ping this API before it measures anything.\n");
-  EXPECT_EQ(got.err, "");
+  EXPECT_EQ(got.err, tokenFileLine());
   ASSERT_EQ(service.Requests().size(), 1u);
   EXPECT_EQ(service.Requests()[0].path, "/certify/api/runner/whoami");
   EXPECT_EQ(service.Requests()[0].Header("authorization"), "Bearer  tok en");
@@ -498,7 +509,7 @@ TEST_F(ProgramTLS, LoginChecksTheTokenOverVerifiedTLS) {
     auto got = kestrova({"login", "-api", service.Origin() + "/certify", "-token", "t"},
                         trusting(variable, ca.Certificate().string()));
     EXPECT_EQ(got.status, 0) << got.err;
-    EXPECT_EQ(got.err, "");
+    EXPECT_EQ(got.err, tokenFileLine());
     EXPECT_TRUE(fs::exists(config()));
   }
   ASSERT_EQ(service.Requests().size(), 2u);

@@ -37,10 +37,16 @@ int login(Args args, Io io) {
     io.err << "API rejected the token: " << pinged.error().Text() << "\n";
     return 1;
   }
-  if (auto saved = config::Save({origin, token}); !saved) {
+  auto saved = config::Save({origin, token});
+  if (!saved) {
     io.err << saved.error().Text() << "\n";
     return 1;
   }
+  // Said only of the fallback, so that a user who expected the keyring
+  // learns where the token went instead.
+  if (!saved->fallbackFile.empty())
+    io.err << "The token was saved in the file " << saved->fallbackFile.string()
+           << ", readable by this user only, because no desktop keyring answered.\n";
   io.out << "Saved. The next run will ping this API before it measures anything.\n";
   return 0;
 }

@@ -98,6 +98,9 @@ class WindowsRun : public ::testing::Test {
                 {"XDG_CONFIG_HOME", (dir_.Path() / "config").string()},
                 {"HOME", dir_.Path().string()},
                 {"TMPDIR", (dir_.Path() / "tmp").string()},
+                // No desktop keyring: the token goes to the file.
+                {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                {"XDG_RUNTIME_DIR", (dir_.Path() / "tmp").string()},
                 {"KESTROVA_API", std::nullopt},
                 {"KESTROVA_RUNNER_TOKEN", std::nullopt}},
         .settings = dir_.Path() / "config" / "kestrova",
@@ -171,11 +174,20 @@ TEST_F(WindowsRun, TextsOfTheCommandLineAreTheSameBytes) {
 }
 
 TEST_F(WindowsRun, LoginKeepsTheTokenEnciphered) {
-  both({"login", "--api", service_.Origin(), "--token", kToken},
-       [](const Side& side, const ChildResult& got) {
-         EXPECT_EQ(got.status, 0) << got.err;
-         EXPECT_NE(ReadFile(side.settings / "config.json").find("\"api\""), std::string::npos);
-       });
+  // Linux without a keyring says that the token went to its plain file;
+  // Windows enciphers it and has nothing to add.
+  for (const Side* side : {&linux_, &windows_}) {
+    SCOPED_TRACE(side->name);
+    ChildResult got = side->Run({"login", "--api", service_.Origin(), "--token", kToken});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "Saved. The next run will ping this API before it measures anything.\n");
+    EXPECT_EQ(got.err, side == &windows_ ? std::string()
+                                         : "The token was saved in the file " +
+                                               (linux_.settings / "token").string() +
+                                               ", readable by this user only, because no "
+                                               "desktop keyring answered.\n");
+    EXPECT_NE(ReadFile(side->settings / "config.json").find("\"api\""), std::string::npos);
+  }
   const fs::path sealed = windows_.settings / "token.dpapi";
   ASSERT_TRUE(fs::exists(sealed));
   EXPECT_EQ(ReadFile(sealed).find(kToken), std::string::npos) << "the token is in the clear";

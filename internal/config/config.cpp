@@ -61,21 +61,28 @@ Saved Load() {
   return saved;
 }
 
-Result<> Save(const Saved& saved) {
+Result<Stored> Save(const Saved& saved) {
   std::lock_guard<std::mutex> lock(settingsLock());
   const fs::path path = Path();
   const fs::path dir = path.parent_path();
 
   // Settings are saved where the file system has no permissions too, so a
   // directory whose mode cannot be set is no failure.
-  if (auto made = platform::MakeDirs(dir, platform::DirMode::WherePossible); !made) return made;
+  if (auto made = platform::MakeDirs(dir, platform::DirMode::WherePossible); !made)
+    return Fail(made.error());
 
-  if (auto stored = platform::StoreToken(dir, saved.Token); !stored) return Fail(stored.error());
+  auto stored = platform::StoreToken(dir, saved.Token);
+  if (!stored) return Fail(stored.error());
 
   Json doc = Json::object();
   doc["api"] = saved.API;
-  return platform::WriteFileAtomic(
-      path, doc.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace));
+  if (auto written = platform::WriteFileAtomic(
+          path, doc.dump(2, ' ', /*ensure_ascii=*/false, Json::error_handler_t::replace));
+      !written)
+    return Fail(written.error());
+  Stored where;
+  if (stored->store == platform::TokenStore::OwnerOnlyFile) where.fallbackFile = stored->file;
+  return where;
 }
 
 }  // namespace kestrova::config

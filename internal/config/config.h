@@ -25,8 +25,16 @@ std::filesystem::path Path();
 // Never fails.
 Saved Load();
 
+// Where Save kept the token. `fallbackFile` names the file readable by this
+// user only that took it because no desktop keyring answered; it is empty
+// when the keyring or the system's enciphered file took it, or there was no
+// token to keep.
+struct Stored {
+  std::filesystem::path fallbackFile;
+};
+
 // Creates the directory, stores the token (an empty one leaves none stored)
 // and writes the file with the origin. Stops at the first failing step.
-[[nodiscard]] Result<> Save(const Saved& saved);
+[[nodiscard]] Result<Stored> Save(const Saved& saved);
 
 }  // namespace kestrova::config

@@ -25,6 +25,9 @@ class Settings : public ::testing::Test {
  protected:
   TempDir home;
   ScopedEnv xdg{"XDG_CONFIG_HOME", home.Path().string()};
+  // No desktop keyring, so the token's store is the file these tests read.
+  ScopedEnv bus{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  ScopedEnv runtime{"XDG_RUNTIME_DIR", home.Path().string()};
   fs::path file() const { return home.Path() / "kestrova" / "config.json"; }
   fs::path tokenFile() const { return home.Path() / "kestrova" / "token"; }
 };
@@ -48,7 +51,9 @@ TEST(Path, FollowsTheUsersConfigurationDirectory) {
 }
 
 TEST_F(Settings, SaveThenLoadKeepsTheTokenOutOfTheFile) {
-  ASSERT_TRUE(Save({"https://example.test/certify", "  secret token "}));
+  auto stored = Save({"https://example.test/certify", "  secret token "});
+  ASSERT_TRUE(stored) << stored.error().Text();
+  EXPECT_EQ(stored->fallbackFile, tokenFile());  // which login names to the user
   Saved got = Load();
   EXPECT_EQ(got.API, "https://example.test/certify");
   EXPECT_EQ(got.Token, "  secret token ");
@@ -105,7 +110,9 @@ TEST_F(Settings, SaveMovesAPlainTokenIntoTheStore) {
 
   // An empty token leaves none: neither the store nor the old plain member.
   testutil::WriteFile(file(), R"({"api":"https://old.test","token":"plain"})");
-  ASSERT_TRUE(Save({"https://new.test", ""}));
+  auto none = Save({"https://new.test", ""});
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->fallbackFile, fs::path());
   EXPECT_FALSE(fs::exists(tokenFile()));
   EXPECT_EQ(Load().Token, "");
 }

@@ -1,11 +1,12 @@
-// The runner token on POSIX: a file beside the settings, readable by its
-// owner only.
+// The runner token on POSIX: the desktop's keyring where one answers, else a
+// file beside the settings, readable by its owner only.
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/platform/common.h"
 #include "internal/platform/files.h"
+#include "internal/platform/keyring.h"
 #include "internal/platform/token.h"
 
 namespace kestrova::platform {
@@ -15,19 +16,38 @@ namespace {
 
 constexpr const char* kTokenFile = "token";
 
+Result<> removeFile(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(osError("remove", path, errno));
+  return {};
+}
+
 }  // namespace
 
 std::optional<std::string> LoadToken(const fs::path& dir) {
-  return ReadSmallFile(dir / kTokenFile, kSmallFileLimit);
+  // The file first: it is written only when the keyring could not be
+  // reached, so it is newer than whatever the keyring may still hold, and a
+  // settings folder without a desktop asks no bus.
+  if (auto token = ReadSmallFile(dir / kTokenFile, kSmallFileLimit)) return token;
+  if (auto found = keyring::Lookup(dir); found && *found) return std::move(**found);
+  return std::nullopt;
 }
 
-Result<> StoreToken(const fs::path& dir, std::string_view token) {
+Result<TokenPlace> StoreToken(const fs::path& dir, std::string_view token) {
   const fs::path path = dir / kTokenFile;
   if (token.empty()) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(osError("remove", path, errno));
-    return {};
+    // A keyring that does not answer keeps what it has; nothing can be done
+    // about that until it answers again.
+    (void)keyring::Clear(dir);
+    if (auto removed = removeFile(path); !removed) return Fail(removed.error());
+    return TokenPlace{};
   }
-  return WriteFileAtomic(path, token);
+  if (keyring::Store(dir, token)) {
+    // An older file would win over the keyring when the token is read.
+    if (auto removed = removeFile(path); !removed) return Fail(removed.error());
+    return TokenPlace{.store = TokenStore::Keyring};
+  }
+  if (auto written = WriteFileAtomic(path, token); !written) return Fail(written.error());
+  return TokenPlace{.store = TokenStore::OwnerOnlyFile, .file = path};
 }
 
 }  // namespace kestrova::platform

@@ -29,12 +29,12 @@ std::optional<std::string> LoadToken(const fs::path& dir) {
   return token;
 }
 
-Result<> StoreToken(const fs::path& dir, std::string_view token) {
+Result<TokenPlace> StoreToken(const fs::path& dir, std::string_view token) {
   const fs::path path = dir / kTokenFile;
   if (token.empty()) {
     if (!DeleteFileW(path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND)
       return Fail(lastError("remove", path));
-    return {};
+    return TokenPlace{};
   }
   DATA_BLOB in{static_cast<DWORD>(token.size()),
                reinterpret_cast<BYTE*>(const_cast<char*>(token.data()))};
@@ -44,7 +44,8 @@ Result<> StoreToken(const fs::path& dir, std::string_view token) {
     return Fail(lastError("protect the token for", path));
   std::string sealed(reinterpret_cast<const char*>(out.pbData), out.cbData);
   LocalFree(out.pbData);
-  return WriteFileAtomic(path, sealed);
+  if (auto written = WriteFileAtomic(path, sealed); !written) return Fail(written.error());
+  return TokenPlace{.store = TokenStore::SealedFile, .file = path};
 }
 
 // Windows files have no permission bits; `mode` is for the other systems.
