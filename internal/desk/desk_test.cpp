@@ -270,6 +270,9 @@ class Window : public ::testing::Test {
   const fs::path tmp_ = dir_.Path() / "tmp", bin_ = dir_.Path() / "bin";
   ScopedEnv home_{"HOME", (dir_.Path() / "home").string()};
   ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_.Path() / "config").string()};
+  // No desktop keyring: the saved token stays in the folder these tests own.
+  ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  ScopedEnv runtime_{"XDG_RUNTIME_DIR", dir_.Path().string()};
   ScopedEnv tmpdir_{"TMPDIR", tmp_.string()};
   ScopedEnv path_{"PATH", bin_.string() + ":/usr/bin:/bin"};
   ScopedEnv calls_{"FAKE_DOCKER_CALLS", (dir_.Path() / "calls").string()};
