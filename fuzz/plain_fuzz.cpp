@@ -6,7 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -62,8 +63,12 @@ class Target {
         std::lock_guard<std::mutex> lock(mu_);
         pieces = pieces_;
       }
-      for (const std::string& p : pieces)
-        if (send(fd, p.data(), p.size(), MSG_NOSIGNAL) < 0) break;
+      // A pause between pieces lets the loop wake for each one, so that its
+      // reads end where the pieces do, most of the time.
+      for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (send(fd, pieces[i].data(), pieces[i].size(), MSG_NOSIGNAL) < 0) break;
+      }
       close(fd);
     }
   }
