@@ -15,8 +15,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (!in.empty() && args.size() < 64) args.push_back(in.field());
 
   cmd::FlagSet flags("run");
-  for (const char* name : {"api", "app", "about", "tier", "zip", "git", "target", "token"})
-    flags.Define(name, name[0] == 't' ? "full" : "", std::string("the ") + name, name[1] != 'o');
+  struct Flag {
+    const char *name, *value;
+    bool shown;
+  };
+  for (const Flag& f : {Flag{"api", "https://api.invalid", true}, Flag{"token", "t", false},
+                        Flag{"app", "", true}, Flag{"tier", "full", true}, Flag{"target", "", true},
+                        Flag{"zip", "", true}, Flag{"git", "", true}, Flag{"about", "", true}})
+    flags.Define(f.name, f.value, std::string("the ") + f.name, f.shown);
   std::ostringstream err;
   const int status = flags.Parse(args, err);
   // Parsed, or a help listing (0) or a bad flag (2), and then words to say so.
