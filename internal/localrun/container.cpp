@@ -96,7 +96,13 @@ std::string hostPort(std::string_view raw) {
   const std::string_view first = TrimSpace(raw.substr(0, raw.find('\n')));
   const std::size_t colon = first.rfind(':');
   if (colon == std::string_view::npos) return "";
-  return std::string(TrimSpace(first.substr(colon + 1)));
+  // It becomes part of the app's address, so it is a port number or nothing:
+  // other words there (an error, "1@elsewhere") would name another address.
+  const std::string_view port = TrimSpace(first.substr(colon + 1));
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string_view::npos)
+    return "";
+  const int number = std::stoi(std::string(port));
+  return number >= 1 && number <= 65535 ? std::string(port) : "";
 }
 
 std::string tail(std::string_view raw) {

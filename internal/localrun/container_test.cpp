@@ -36,7 +36,7 @@ constexpr std::string_view kStarting =
     "Starting a local container. Nothing from the project is sent to Kestrova.";
 constexpr std::string_view kInstalling = "Installing what the app needs inside the container.";
 
-TEST(HostPort, TakesWhatFollowsTheLastColonOfTheFirstLine) {
+TEST(HostPort, TakesThePortAfterTheLastColonOfTheFirstLine) {
   struct Case {
     std::string_view raw, want;
   };
@@ -51,6 +51,15 @@ TEST(HostPort, TakesWhatFollowsTheLastColonOfTheFirstLine) {
       {"49153\n", ""},  // no colon
       {"\n127.0.0.1:49153\n", ""},
       {"", ""},
+      {"127.0.0.1:65535", "65535"},
+      // Only a port number: anything else would change the app's address.
+      {"Error response from daemon: No such container: x\n", ""},
+      {"127.0.0.1:1@elsewhere.test\n", ""},
+      {"127.0.0.1:49153/x\n", ""},
+      {"127.0.0.1:65536\n", ""},
+      {"127.0.0.1:0\n", ""},
+      {"127.0.0.1:-1\n", ""},
+      {"127.0.0.1:0004915\n", ""},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.raw);
