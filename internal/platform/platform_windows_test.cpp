@@ -336,8 +336,10 @@ TEST_F(WindowsProcess, OutputsShareOnePipeAndTheStatusIsKept) {
 TEST_F(WindowsProcess, TheLimitEndsTheCommandAndWhatItStarted) {
   const fs::path pidFile = dir_ / "grandchild";
   const auto start = std::chrono::steady_clock::now();
+  // Wide enough that a busy machine under wine still gets the child to say
+  // "started" before the limit; the grandchild sleeps far longer.
   Ran ran = platform::Run(self_, {},
-                {.limit = 1s,
+                {.limit = 5s,
                  .extraEnv = {{"KESTROVA_TEST_CHILD", "tree"}, {"KESTROVA_TEST_FILE", PathText(pidFile)}}});
   const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(ran.status);
@@ -345,7 +347,7 @@ TEST_F(WindowsProcess, TheLimitEndsTheCommandAndWhatItStarted) {
   EXPECT_EQ(ran.output, "started\n");
   // The grandchild holds the pipe; the kill and the short wait after it
   // must not wait on it for its 60 s.
-  EXPECT_LT(took, 1s + kGraceAfterKill + 10s);
+  EXPECT_LT(took, 5s + kGraceAfterKill + 10s);
 
   auto pid = readWhole(pidFile);
   ASSERT_TRUE(pid);
