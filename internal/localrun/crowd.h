@@ -3,9 +3,11 @@
 // this.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +83,74 @@ struct Tally {
     std::lock_guard<std::mutex> lock(mu);
     latencies.push_back(ms);
   }
+};
+
+// A server whose listen queue is full drops the handshakes that come on
+// top, and the system tries each of those again only after a whole second:
+// a crowd opened at once against a one-thread server (Node's queue holds
+// 511) would have a quarter of its users wait that second, on the probe's
+// account rather than the app's. So a loop dials a handshake again once it
+// has been out a few times as long as the fastest one of its crowd (and no
+// less than a floor), then after twice that, and so on: a server that is
+// slow to take connections gets a fresh handshake soon after it has room,
+// while one far away, whose handshakes all take long, is not dialled twice.
+// Each user's waits are drawn out by up to a half of their own, so that a
+// crowd dropped together does not come back as one wave, which a short
+// queue would take one of and drop the rest again. The request's clock runs
+// on through every try.
+class Redials {
+ public:
+  static constexpr int64_t kFloorNs = 10'000'000;
+  static constexpr int64_t kRounds = 4;   // times the fastest handshake
+  static constexpr int kMaxDoublings = 3;  // 80 ms on loopback
+
+  // A handshake came back after `ns`.
+  void Came(int64_t ns) {
+    if (ns > 0 && (fastest_ < 0 || ns < fastest_)) fastest_ = ns;
+  }
+  // How long user `user`'s try after `tries` earlier ones may be out
+  // before it is dialled again; -1 while no handshake has come back to tell
+  // how far the server is.
+  int64_t Patience(uint32_t user, int tries) const {
+    if (fastest_ < 0) return -1;
+    const int64_t base = std::max(kFloorNs, kRounds * fastest_) << std::min(tries, kMaxDoublings);
+    const uint32_t spread = (user * 2654435761u + static_cast<uint32_t>(tries) * 40503u) >> 22;  // 0..1023
+    return base + base * spread / 2048;
+  }
+
+ private:
+  int64_t fastest_ = -1;
+};
+
+// Users of a loop to look at again at given times, soonest first, each
+// with the generation of what it was doing then, so that a late entry for
+// a try that has since ended is told apart and passed over.
+class Agenda {
+ public:
+  struct Entry {
+    int64_t atNs;
+    uint32_t index;
+    uint32_t gen;
+    bool operator>(const Entry& o) const { return atNs > o.atNs; }
+  };
+
+  void At(int64_t atNs, uint32_t index, uint32_t gen) {
+    entries_.push_back(Entry{atNs, index, gen});
+    std::push_heap(entries_.begin(), entries_.end(), std::greater<>());
+  }
+  // Takes the soonest entry due by `nowNs` into `out`; false when none is.
+  bool Due(int64_t nowNs, Entry& out) {
+    if (entries_.empty() || entries_.front().atNs > nowNs) return false;
+    out = entries_.front();
+    std::pop_heap(entries_.begin(), entries_.end(), std::greater<>());
+    entries_.pop_back();
+    return true;
+  }
+  // The time of the soonest entry, or -1.
+  int64_t Next() const { return entries_.empty() ? -1 : entries_.front().atNs; }
+
+ private:
+  std::vector<Entry> entries_;
 };
 
 // A GET as the plain loop sends it, to an address as curl reads it: what

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "internal/base/text.h"
+#include "internal/platform/sockets.h"
 #include "internal/runner/http.h"
 #include "internal/runner/url.h"
 
@@ -14,6 +15,17 @@ namespace kestrova::localrun::crowd {
 namespace {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+int onSocket(void* data, curl_socket_t socket, curlsocktype) {
+  static_cast<CurlRequest*>(data)->socket = static_cast<std::uintptr_t>(socket);
+  return CURL_SOCKOPT_OK;
+}
+
+// Called once the connection is up (or a kept one taken), before the request goes.
+int onConnected(void* data, char*, char*, int, int) {
+  static_cast<CurlRequest*>(data)->connected = true;
+  return CURL_PREREQFUNC_OK;
+}
 
 // Tells a final response from a redirect, which may be followed, so that a
 // redirect whose body is cut short counts as no response.
@@ -94,22 +106,60 @@ void SetUp(CurlRequest& r, const Address& address, curl_slist* resolve) {
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
   curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &r);
+  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &onConnected);
+  curl_easy_setopt(e, CURLOPT_PREREQDATA, &r);
   if (resolve != nullptr) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
 }
 
 void Restart(CurlRequest& r) {
   if (r.hops > 0) {  // the previous request ended on the way
     curl_easy_setopt(r.easy, CURLOPT_URL, r.address->url.c_str());
-    curl_easy_setopt(r.easy, CURLOPT_TIMEOUT_MS, kLimitMs);
     r.hops = 0;
   }
+  if (r.shortened) {  // it went again with less than the whole limit left
+    curl_easy_setopt(r.easy, CURLOPT_TIMEOUT_MS, kLimitMs);
+    r.shortened = false;
+  }
+  r.redials = 0;
   r.status = 0;
   r.redirect = false;
   r.answered = false;
   r.startNs = NowNs();
 }
 
-bool Record(Tally& tally, CurlRequest& r, CURLcode result) {
+void Try(CurlRequest& r) {
+  r.tryNs = NowNs();
+  ++r.gen;
+  r.socket = ~std::uintptr_t{0};
+  r.connected = false;
+}
+
+bool Lagging(const CurlRequest& r, const Redials& redials, int64_t nowNs) {
+  if (r.connected || r.socket == ~std::uintptr_t{0}) return false;  // up, or not dialling yet
+  const int64_t patience = redials.Patience(r.index, r.redials);
+  if (patience < 0 || nowNs - r.tryNs < patience) return false;
+  // Only a handshake still out is dialled again; one that is up and busy
+  // with TLS is left to finish.
+  return !platform::HandshakeBack(r.socket) && r.startNs + kLimitNs - nowNs > 1'000'000;
+}
+
+void Again(CurlRequest& r) {
+  ++r.redials;
+  curl_easy_setopt(r.easy, CURLOPT_TIMEOUT_MS, static_cast<long>((r.startNs + kLimitNs - NowNs()) / 1'000'000));
+  r.shortened = true;
+  r.status = 0;
+  r.redirect = false;
+  r.answered = false;
+}
+
+bool Record(Tally& tally, Redials& redials, CurlRequest& r, CURLcode result) {
+  curl_off_t connectUs = 0;
+  curl_easy_getinfo(r.easy, CURLINFO_CONNECT_TIME_T, &connectUs);
+  long connects = 0;
+  curl_easy_getinfo(r.easy, CURLINFO_NUM_CONNECTS, &connects);
+  if (connects > 0 && connectUs > 0) redials.Came(static_cast<int64_t>(connectUs) * 1000);
   if (result == CURLE_OK && r.redirect) {
     std::string next;
     switch (nextHop(r, next)) {
@@ -125,8 +175,10 @@ bool Record(Tally& tally, CurlRequest& r, CURLcode result) {
           return false;
         }
         ++r.hops;
+        r.redials = 0;
         curl_easy_setopt(r.easy, CURLOPT_URL, next.c_str());
         curl_easy_setopt(r.easy, CURLOPT_TIMEOUT_MS, static_cast<long>(leftMs));
+        r.shortened = true;
         r.status = 0;
         r.redirect = false;
         r.answered = false;

@@ -26,6 +26,15 @@ struct CurlRequest {
   long status = 0;         // of the latest status line
   bool redirect = false;   // that response is a redirect with somewhere to go
   bool answered = false;   // the final response's headers have all arrived
+  int redials = 0;         // handshakes of this hop dialled again
+  bool shortened = false;  // its limit is what was left of the request's
+  // The try in the multi handle: when it went in, the socket curl opened
+  // for it (if it opened one), and whether its connection is up.
+  uint32_t index = 0;  // the user's number in its loop
+  int64_t tryNs = 0;
+  uint32_t gen = 0;
+  std::uintptr_t socket = ~std::uintptr_t{0};
+  bool connected = false;
 };
 
 // Makes `r`'s handle for `address` (r.easy stays null when curl has no
@@ -35,12 +44,22 @@ void SetUp(CurlRequest& r, const Address& address, curl_slist* resolve);
 // Forgets the previous request, just before the next one goes out.
 void Restart(CurlRequest& r);
 
+// Readies `r` for its next try, just before its handle goes in.
+void Try(CurlRequest& r);
+
+// Whether the try of `r` has waited longer than `redials` allows for a
+// handshake that has not come back; then it is to be dialled again, and
+// Again readies it, on the request's own clock.
+bool Lagging(const CurlRequest& r, const Redials& redials, int64_t nowNs);
+void Again(CurlRequest& r);
+
 // Counts a request that curl reports done, unless it was a redirect to
 // follow: then the handle is set for the next hop and true comes back, for
 // the caller to add it again. A redirect that leads away from the target's
 // origin is the answer, counted by its status, so that an app cannot send
-// the crowd at an address that only this computer can reach.
-bool Record(Tally& tally, CurlRequest& r, CURLcode result);
+// the crowd at an address that only this computer can reach. A new
+// connection's handshake tells `redials` how far the server is.
+bool Record(Tally& tally, Redials& redials, CurlRequest& r, CURLcode result);
 
 // The request that `easy` carries.
 CurlRequest* RequestOf(CURL* easy);

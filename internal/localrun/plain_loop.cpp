@@ -17,6 +17,7 @@
 #include <http_parser.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -131,6 +132,8 @@ struct User {
   size_t triedPeers = 0;
   size_t sent = 0;
   const std::string* head = nullptr;
+  int64_t connectNs = 0;    // when the handshake in progress began
+  int redials = 0;          // of this request's handshake
 
   // The exchange in progress.
   int64_t startNs = 0;
@@ -265,6 +268,7 @@ class Plain : public Loop {
         if ((ev.data >> 32) == u.gen && u.fd != kNoSocket) OnEvent(u, ev.events);
       }
       Expire();
+      Redial();
     }
   }
 
@@ -280,6 +284,7 @@ class Plain : public Loop {
     u.hops = 0;
     u.url.clear();
     u.retried = false;
+    u.redials = 0;
     u.head = &target_.head;
     List(u);
     if (!target_.ok || peers_.empty())
@@ -303,6 +308,7 @@ class Plain : public Loop {
     for (; tried < peers_.size(); ++tried) {
       const size_t at = (first + tried) % peers_.size();
       platform::Socket fd = kNoSocket;
+      const int64_t dialNs = NowNs();
       const platform::Connecting how = platform::StartConnect(peers_[at], fd);
       if (how == platform::Connecting::NoSocket) break;  // out of descriptors: no other address helps
       if (how == platform::Connecting::Refused) continue;
@@ -314,6 +320,11 @@ class Plain : public Loop {
       u.triedPeers = tried + 1;
       u.connecting = how == platform::Connecting::InProgress;
       u.wantOut = false;
+      u.connectNs = dialNs;
+      if (u.connecting)
+        due_.At(u.connectNs + Redials::kFloorNs, u.index, u.gen);
+      else
+        redials_.Came(NowNs() - dialNs);  // back within the call itself
       const uint32_t events = u.connecting ? platform::kCanRead | platform::kCanWrite : platform::kCanRead;
       if (!set_.Add(fd, events, Key(u))) {
         Drop(u);
@@ -342,6 +353,7 @@ class Plain : public Loop {
         return;
       }
       u.connecting = false;
+      redials_.Came(NowNs() - u.connectNs);
       preferred_ = u.peer;
       Watch(u, platform::kCanRead);
       StartWrite(u);
@@ -564,12 +576,41 @@ class Plain : public Loop {
     }
   }
 
-  int WaitMs() const { return WaitMsUntil(head_ != nullptr ? head_->startNs + kLimitNs : -1); }
+  int WaitMs() const {
+    int64_t at = head_ != nullptr ? head_->startNs + kLimitNs : -1;
+    const int64_t redial = due_.Next();
+    if (redial >= 0 && (at < 0 || redial < at)) at = redial;
+    return WaitMsUntil(at);
+  }
+
+  // --- handshakes that do not come back ---
+
+  // Each handshake in progress is looked at when its patience may be over.
+  void Redial() {
+    const int64_t now = NowNs();
+    Agenda::Entry due{};
+    while (due_.Due(now, due)) {
+      User& u = users_[due.index];
+      if (u.gen != due.gen || !u.connecting || u.fd == kNoSocket) continue;  // long back, or closed
+      const int64_t patience = redials_.Patience(u.index, u.redials);
+      if (patience < 0 || now - u.connectNs < patience) {
+        due_.At(patience < 0 ? now + Redials::kFloorNs : u.connectNs + patience, u.index, u.gen);
+        continue;
+      }
+      if (platform::HandshakeBack(u.fd)) continue;  // its event is on the way
+      const size_t first = u.firstPeer, tried = u.triedPeers - 1;
+      Drop(u);
+      ++u.redials;
+      Connect(u, first, tried);
+    }
+  }
 
   platform::EventSet set_;
   const PlainRequest& target_;  // read before the clock started, and kept by the probe
   std::vector<platform::PeerAddress> peers_;
   size_t preferred_ = 0;  // the address that took the latest connection
+  Redials redials_;
+  Agenda due_;  // handshakes to look at again
   std::vector<User> users_;
   std::vector<char> buffer_;
   User* head_ = nullptr;

@@ -4,6 +4,7 @@
 // tests and benchmarks run it on http too.
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -39,7 +40,9 @@ class Portable : public Loop {
     curl_multi_setopt(shard_.multi, CURLMOPT_MAX_TOTAL_CONNECTIONS, 0L);
     curl_multi_setopt(shard_.multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
     if (!address.resolved.empty()) resolve_ = curl_slist_append(nullptr, address.resolved.c_str());
-    for (User& u : users_) {
+    for (size_t i = 0; i < users_.size(); ++i) {
+      User& u = users_[i];
+      u.index = static_cast<uint32_t>(i);
       u.shard = &shard_;
       SetUp(u, address, resolve_);
     }
@@ -73,10 +76,13 @@ class Portable : public Loop {
         return;
       }
       Collect();
+      Redial();
       if (active_ == 0) break;
       // curl shortens the wait to its own next timeout.
+      int wait = 1000;
+      if (due_.Next() >= 0) wait = std::min(wait, WaitMsUntil(due_.Next()));
       int ready = 0;
-      curl_multi_poll(shard_.multi, nullptr, 0, tally_.Wait(1000), &ready);
+      curl_multi_poll(shard_.multi, nullptr, 0, tally_.Wait(wait), &ready);
     }
   }
 
@@ -87,11 +93,35 @@ class Portable : public Loop {
   }
 
   void Add(User& u) {
+    Try(u);
     if (curl_multi_add_handle(shard_.multi, u.easy) != CURLM_OK) {
       tally_.Fail();  // no handle (out of memory): this user sends nothing more
       return;
     }
     ++active_;
+    due_.At(u.tryNs + Redials::kFloorNs, u.index, u.gen);
+  }
+
+  // Each try is looked at when the patience of a handshake may be over
+  // (crowd.h): one whose handshake has not come back is taken out, which
+  // closes its socket, and goes in again.
+  void Redial() {
+    const int64_t now = NowNs();
+    Agenda::Entry due{};
+    while (due_.Due(now, due)) {
+      User& u = users_[due.index];
+      if (u.gen != due.gen || u.connected) continue;  // long done, or up
+      if (Lagging(u, redials_, now)) {
+        curl_multi_remove_handle(shard_.multi, u.easy);
+        --active_;
+        Again(u);
+        Add(u);
+        continue;
+      }
+      const int64_t patience = redials_.Patience(u.index, u.redials);
+      due_.At(patience < 0 || u.tryNs + patience <= now ? now + Redials::kFloorNs : u.tryNs + patience,
+              u.index, u.gen);
+    }
   }
 
   void Collect() {
@@ -102,7 +132,7 @@ class Portable : public Loop {
       const CURLcode result = msg->data.result;  // msg goes with the handle's removal
       curl_multi_remove_handle(shard_.multi, u->easy);
       --active_;
-      if (Record(tally_, *u, result))
+      if (Record(tally_, redials_, *u, result))
         Add(*u);  // the same request, on to its next hop
       else if (tally_.Take())
         Arm(*u);
@@ -112,6 +142,8 @@ class Portable : public Loop {
   Shard shard_;
   std::vector<User> users_;
   curl_slist* resolve_ = nullptr;
+  Redials redials_;
+  Agenda due_;  // tries to look at again
   int64_t active_ = 0;  // transfers in the multi handle
   Tally& tally_;
 };

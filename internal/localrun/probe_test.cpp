@@ -123,6 +123,23 @@ TEST_P(ProbeLoop, EveryRequestFails) {
   EXPECT_EQ(failing.Requests(), 20);
 }
 
+// A server busy elsewhere lets its listen queue (of one) fill up, and the
+// system drops the handshakes on top of it, trying each again only after a
+// whole second. The probe dials those again itself, so that once the server
+// accepts, its users get in within a few tenths of a second of it, as they
+// would had its queue been long enough, and every request is answered.
+TEST_P(ProbeLoop, HandshakesAFullListenQueueDroppedAreDialledAgain) {
+  RawServer server(RawServer::Always("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"),
+                   {.backlog = 0, .acceptAfter = std::chrono::milliseconds(200)});
+  const Measurement m = probeWith(GetParam(), server.Origin(), 20, 20);
+  EXPECT_EQ(m.completedRequests, 20);
+  EXPECT_EQ(server.Heads().size(), 20u);
+  EXPECT_GE(m.p50Ms, 150.0) << "the users did not wait for the server to accept";
+  // Index 18 of 20: all but the slowest; the system's own retry would have
+  // kept most of them past a second.
+  EXPECT_LT(m.p99Ms, 800.0) << "dropped handshakes waited for the system's retry";
+}
+
 // Each answer closes its connection, so the dropped request is on a fresh
 // connection and no client would send it again.
 TEST_P(ProbeLoop, OneDroppedRequestOutOfTwenty) {

@@ -121,6 +121,10 @@ Connecting StartConnect(const PeerAddress& peer, Socket& sock);
 // The outcome of a connection that was InProgress: 0 when it is up, else
 // the system's error.
 int ConnectResult(Socket sock);
+// Whether a connection that was InProgress has its handshake back (up, or
+// failed), where the event set may not have said so yet; false while it is
+// still waiting for the peer.
+bool HandshakeBack(Socket sock);
 
 // Closes `sock` at once, without ending its directions first: for a
 // crowd's connections, where the close is the end.

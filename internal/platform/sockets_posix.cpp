@@ -168,6 +168,13 @@ int ConnectResult(Socket sock) {
   return err;
 }
 
+bool HandshakeBack(Socket sock) {
+  sockaddr_storage peer{};
+  socklen_t len = sizeof peer;
+  if (getpeername(fd(sock), reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  return errno != ENOTCONN || ConnectResult(sock) != 0;
+}
+
 void ReleaseSocket(Socket sock) { ::close(fd(sock)); }
 
 bool WouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK; }

@@ -68,6 +68,30 @@ TEST(Listener, CarriesBytesFromAConnectionToTheAcceptedEnd) {
   EXPECT_EQ(got, sent);
 }
 
+// A listener that accepts nothing holds a connection or two in its queue
+// and drops the handshakes on top of them: those are not back, and the
+// system would try them again only after a second.
+TEST(Connecting, AHandshakeIsBackOnceTheServerTookIt) {
+  std::shared_ptr<Listener> listener = Listener::Open();  // a queue of one
+  ASSERT_TRUE(listener);
+  const std::vector<PeerAddress> peers = ResolveStream("127.0.0.1", std::to_string(listener->Port()));
+  ASSERT_EQ(peers.size(), 1u);
+  std::vector<Socket> socks;
+  for (int i = 0; i < 6; ++i) {
+    Socket s = kNoSocket;
+    ASSERT_NE(StartConnect(peers[0], s), Connecting::Refused);
+    socks.push_back(s);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  int back = 0;
+  for (const Socket s : socks) back += HandshakeBack(s) ? 1 : 0;
+  EXPECT_TRUE(HandshakeBack(socks.front())) << "the first fits the queue";
+  EXPECT_FALSE(HandshakeBack(socks.back())) << "the last was dropped";
+  EXPECT_GE(back, 1);
+  EXPECT_LE(back, 3);
+  for (const Socket s : socks) ReleaseSocket(s);
+}
+
 TEST(Names, NumericHostsAndLookups) {
   struct Case {
     std::string host;

@@ -143,6 +143,13 @@ int ConnectResult(Socket sock) {
   return err;
 }
 
+bool HandshakeBack(Socket sock) {
+  sockaddr_storage peer{};
+  int len = sizeof peer;
+  if (getpeername(socketOf(sock), reinterpret_cast<sockaddr*>(&peer), &len) == 0) return true;
+  return WSAGetLastError() != WSAENOTCONN || ConnectResult(sock) != 0;
+}
+
 void ReleaseSocket(Socket sock) { closesocket(socketOf(sock)); }
 
 bool WouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }

@@ -23,13 +23,14 @@ bool ready(int fd) {
 
 }  // namespace
 
-RawServer::RawServer(Plan plan) : plan_(std::move(plan)) {
+RawServer::RawServer(Plan plan, Listening listening)
+    : plan_(std::move(plan)), acceptFrom_(std::chrono::steady_clock::now() + listening.acceptAfter) {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
-  if (bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener_, 64) != 0 ||
+  if (bind(listener_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(listener_, listening.backlog) != 0 ||
       getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
   port_ = ntohs(a.sin_port);
@@ -56,6 +57,10 @@ RawServer::Plan RawServer::Always(std::string bytes, bool close) {
 
 void RawServer::accept() {
   while (!stop_) {
+    if (std::chrono::steady_clock::now() < acceptFrom_) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
     if (!ready(listener_)) continue;
     const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) connections_.emplace_back([this, fd] { serve(fd); });

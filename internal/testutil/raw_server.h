@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -23,9 +24,17 @@ class RawServer {
   // Called with the request's number, counting from 1, and its request line.
   using Plan = std::function<Answer(int64_t n, const std::string& line)>;
 
+  // How it listens: its listen queue, and how long it leaves the queue
+  // alone before it starts accepting (a server busy with something else).
+  struct Listening {
+    int backlog = 64;
+    std::chrono::milliseconds acceptAfter{0};
+  };
+
   // Listens at a port the system chooses and serves each connection on a
   // thread of its own until destroyed.
-  explicit RawServer(Plan plan);
+  explicit RawServer(Plan plan) : RawServer(std::move(plan), Listening{}) {}
+  RawServer(Plan plan, Listening listening);
   // Answers every request with `reply` and closes the connection after it.
   explicit RawServer(std::string reply) : RawServer(Always(std::move(reply), true)) {}
   ~RawServer();
@@ -45,6 +54,7 @@ class RawServer {
   void serve(int fd);
 
   Plan plan_;
+  std::chrono::steady_clock::time_point acceptFrom_;
   int listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
