@@ -517,6 +517,7 @@ TEST(WindowsSockets, PollSetSeesAConnectionWritableReadableAndClosed) {
   EXPECT_EQ(events[0].data, 5u);
   EXPECT_TRUE(events[0].events & kCanWrite);
   EXPECT_EQ(ConnectResult(sock), 0);
+  EXPECT_TRUE(HandshakeBack(sock));
   const Socket server = listener->Accept();  // queued already: no wait
   ASSERT_NE(server, kNoSocket);
 
@@ -553,6 +554,7 @@ TEST(WindowsSockets, PollSetReportsARefusedConnection) {
   std::vector<SocketEvent> events(1);
   ASSERT_EQ(set.Wait(events, 10'000), 1);
   EXPECT_NE(ConnectResult(sock), 0);
+  EXPECT_TRUE(HandshakeBack(sock)) << "a refusal is a handshake back, failed";
   set.Remove(sock);
   ReleaseSocket(sock);
 }

@@ -86,6 +86,7 @@ TEST(Connecting, AHandshakeIsBackOnceTheServerTookIt) {
   int back = 0;
   for (const Socket s : socks) back += HandshakeBack(s) ? 1 : 0;
   EXPECT_TRUE(HandshakeBack(socks.front())) << "the first fits the queue";
+  EXPECT_EQ(ConnectResult(socks.back()), 0) << "still waiting is no error";
   EXPECT_FALSE(HandshakeBack(socks.back())) << "the last was dropped";
   EXPECT_GE(back, 1);
   EXPECT_LE(back, 3);
