@@ -328,10 +328,12 @@ test("a second test while one runs is refused with the server's text", { timeout
   await saveSettings(k, origin, TOKEN);
   app.hold();
   t.after(() => app.release());
+  // The second page is open before the test starts: one opened later
+  // follows the running test instead (below).
   const first = await openPage(t, k);
+  const second = await openPage(t, k);
   await startTest(first.page);
   await logHas(first.page, SENDING);
-  const second = await openPage(t, k);
   await startTest(second.page);
   await buttonEnabled(second.page);
   assert.equal(await logText(second.page), "A test is already running.\n");
@@ -603,6 +605,20 @@ test("a test stopped from the page ends as stopped and leaves nothing behind", {
   assert.equal(again.status, 409);
   assert.equal(await again.text(), "No test is running.\n");
   await startTest(page);
+  await stopDuringTheBoot(page, STEP_MS);
+  assert.equal((await state(k)).job.error, STOPPED);
+  assert.deepEqual(leftBehind(k), []);
+});
+
+test("a page opened again while a test runs follows it and can stop it", { timeout: TEST_MS }, async (t) => {
+  const k = await startKestrova(t, { extra: { FAKE_DOCKER_HANG: "boot" } });
+  await saveSettings(k, origin, TOKEN);
+  const { page } = await openPage(t, k);
+  await startTest(page);
+  await logHas(page, INSTALLING);
+  const loaded = page.waitForResponse((r) => r.url() === k.api("/api/state"));
+  await page.reload();
+  await loaded;
   await stopDuringTheBoot(page, STEP_MS);
   assert.equal((await state(k)).job.error, STOPPED);
   assert.deepEqual(leftBehind(k), []);
