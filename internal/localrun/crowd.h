@@ -108,14 +108,15 @@ class Redials {
   void Came(int64_t ns) {
     if (ns > 0 && (fastest_ < 0 || ns < fastest_)) fastest_ = ns;
   }
-  // How long user `user`'s try after `tries` earlier ones may be out
-  // before it is dialled again; -1 while no handshake has come back to tell
-  // how far the server is.
-  int64_t Patience(uint32_t user, int tries) const {
-    if (fastest_ < 0) return -1;
+  // When the handshake that user `user` began at `sinceNs`, after `tries`
+  // earlier ones, is to be dialled again: at or before `nowNs` when its
+  // patience is over. While no handshake has come back to tell how far the
+  // server is, it is looked at again a floor later.
+  int64_t DueAt(uint32_t user, int tries, int64_t sinceNs, int64_t nowNs) const {
+    if (fastest_ < 0) return nowNs + kFloorNs;
     const int64_t base = std::max(kFloorNs, kRounds * fastest_) << std::min(tries, kMaxDoublings);
     const uint32_t spread = (user * 2654435761u + static_cast<uint32_t>(tries) * 40503u) >> 22;  // 0..1023
-    return base + base * spread / 2048;
+    return sinceNs + base + base * spread / 2048;
   }
 
  private:

@@ -16,8 +16,13 @@ namespace {
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+// Only a try that opens a connection has a handshake to watch; one on a
+// kept connection never comes here.
 int onSocket(void* data, curl_socket_t socket, curlsocktype) {
-  static_cast<CurlRequest*>(data)->socket = static_cast<std::uintptr_t>(socket);
+  auto* r = static_cast<CurlRequest*>(data);
+  r->socket = static_cast<std::uintptr_t>(socket);
+  r->dialNs = NowNs();
+  if (r->dials != nullptr) r->dials->At(r->dialNs + Redials::kFloorNs, r->index, r->gen);
   return CURL_SOCKOPT_OK;
 }
 
@@ -130,16 +135,13 @@ void Restart(CurlRequest& r) {
 }
 
 void Try(CurlRequest& r) {
-  r.tryNs = NowNs();
   ++r.gen;
   r.socket = ~std::uintptr_t{0};
   r.connected = false;
 }
 
-bool Lagging(const CurlRequest& r, const Redials& redials, int64_t nowNs) {
+bool Stuck(const CurlRequest& r, int64_t nowNs) {
   if (r.connected || r.socket == ~std::uintptr_t{0}) return false;  // up, or not dialling yet
-  const int64_t patience = redials.Patience(r.index, r.redials);
-  if (patience < 0 || nowNs - r.tryNs < patience) return false;
   // Only a handshake still out is dialled again; one that is up and busy
   // with TLS is left to finish.
   return !platform::HandshakeBack(r.socket) && r.startNs + kLimitNs - nowNs > 1'000'000;

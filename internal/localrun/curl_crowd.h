@@ -28,12 +28,14 @@ struct CurlRequest {
   bool answered = false;   // the final response's headers have all arrived
   int redials = 0;         // handshakes of this hop dialled again
   bool shortened = false;  // its limit is what was left of the request's
-  // The try in the multi handle: when it went in, the socket curl opened
-  // for it (if it opened one), and whether its connection is up.
+  // The try in the multi handle: the socket curl opened for it (if it
+  // opened one) and when, and whether its connection is up. Each socket
+  // opened goes on `dials`, to be looked at when its handshake may be late.
   uint32_t index = 0;  // the user's number in its loop
-  int64_t tryNs = 0;
   uint32_t gen = 0;
+  Agenda* dials = nullptr;
   std::uintptr_t socket = ~std::uintptr_t{0};
+  int64_t dialNs = 0;
   bool connected = false;
 };
 
@@ -47,10 +49,10 @@ void Restart(CurlRequest& r);
 // Readies `r` for its next try, just before its handle goes in.
 void Try(CurlRequest& r);
 
-// Whether the try of `r` has waited longer than `redials` allows for a
-// handshake that has not come back; then it is to be dialled again, and
-// Again readies it, on the request's own clock.
-bool Lagging(const CurlRequest& r, const Redials& redials, int64_t nowNs);
+// Whether the try of `r` is dialling and its handshake is not back, with
+// time left to dial it again; then Again readies it for that, on the
+// request's own clock.
+bool Stuck(const CurlRequest& r, int64_t nowNs);
 void Again(CurlRequest& r);
 
 // Counts a request that curl reports done, unless it was a redirect to

@@ -591,10 +591,10 @@ class Plain : public Loop {
     Agenda::Entry due{};
     while (due_.Due(now, due)) {
       User& u = users_[due.index];
-      if (u.gen != due.gen || !u.connecting || u.fd == kNoSocket) continue;  // long back, or closed
-      const int64_t patience = redials_.Patience(u.index, u.redials);
-      if (patience < 0 || now - u.connectNs < patience) {
-        due_.At(patience < 0 ? now + Redials::kFloorNs : u.connectNs + patience, u.index, u.gen);
+      if (u.gen != due.gen || !u.connecting) continue;  // long back, or closed
+      const int64_t at = redials_.DueAt(u.index, u.redials, u.connectNs, now);
+      if (at > now) {
+        due_.At(at, u.index, u.gen);
         continue;
       }
       if (platform::HandshakeBack(u.fd)) continue;  // its event is on the way

@@ -43,6 +43,7 @@ class Portable : public Loop {
     for (size_t i = 0; i < users_.size(); ++i) {
       User& u = users_[i];
       u.index = static_cast<uint32_t>(i);
+      u.dials = &due_;
       u.shard = &shard_;
       SetUp(u, address, resolve_);
     }
@@ -99,28 +100,26 @@ class Portable : public Loop {
       return;
     }
     ++active_;
-    due_.At(u.tryNs + Redials::kFloorNs, u.index, u.gen);
   }
 
-  // Each try is looked at when the patience of a handshake may be over
-  // (crowd.h): one whose handshake has not come back is taken out, which
-  // closes its socket, and goes in again.
+  // Each try that opened a socket is looked at when the patience of its
+  // handshake may be over (crowd.h): one whose handshake has not come back
+  // is taken out, which closes its socket, and goes in again.
   void Redial() {
     const int64_t now = NowNs();
     Agenda::Entry due{};
     while (due_.Due(now, due)) {
       User& u = users_[due.index];
       if (u.gen != due.gen || u.connected) continue;  // long done, or up
-      if (Lagging(u, redials_, now)) {
-        curl_multi_remove_handle(shard_.multi, u.easy);
-        --active_;
-        Again(u);
-        Add(u);
+      const int64_t at = redials_.DueAt(u.index, u.redials, u.dialNs, now);
+      if (at > now || !Stuck(u, now)) {
+        due_.At(at > now ? at : now + Redials::kFloorNs, u.index, u.gen);
         continue;
       }
-      const int64_t patience = redials_.Patience(u.index, u.redials);
-      due_.At(patience < 0 || u.tryNs + patience <= now ? now + Redials::kFloorNs : u.tryNs + patience,
-              u.index, u.gen);
+      curl_multi_remove_handle(shard_.multi, u.easy);
+      --active_;
+      Again(u);
+      Add(u);
     }
   }
 
