@@ -107,12 +107,12 @@ struct Unref {
 };
 using Bus = std::unique_ptr<GDBusConnection, Unref>;
 
-// The session bus with a Secret Service that answers on it. The bus
-// connection is the one that libsecret shares; GLib ends the whole program
-// when that connection's bus goes away, unless told otherwise, and a run
-// must not end because the desktop session's bus did.
+// The session bus with a Secret Service that answers on it, asked only
+// where a session bus is named (sessionBusNamed). The bus connection is the
+// one that libsecret shares; GLib ends the whole program when that
+// connection's bus goes away, unless told otherwise, and a run must not end
+// because the desktop session's bus did.
 Result<Bus> answeringService(const Bounded& bounded) {
-  if (!sessionBusNamed()) return Fail("keyring: no session bus");
   GError* err = nullptr;
   Bus bus(g_bus_get_sync(G_BUS_TYPE_SESSION, bounded.Cancellable(), &err));
   if (!bus) return Fail(failure("bus", err, bounded));
@@ -128,6 +128,8 @@ Result<Bus> answeringService(const Bounded& bounded) {
 }  // namespace
 
 Result<std::optional<std::string>> Lookup(const fs::path& dir) {
+  // Without a bus there is nothing to wait for, not even a timer's thread.
+  if (!sessionBusNamed()) return Fail("keyring: no session bus");
   const Bounded bounded(kKeyringWait);
   auto bus = answeringService(bounded);
   if (!bus) return Fail(bus.error());
@@ -148,6 +150,8 @@ Result<std::optional<std::string>> Lookup(const fs::path& dir) {
 }
 
 Result<> Store(const fs::path& dir, std::string_view token) {
+  // Without a bus there is nothing to wait for, not even a timer's thread.
+  if (!sessionBusNamed()) return Fail("keyring: no session bus");
   const Bounded bounded(kKeyringWait);
   auto bus = answeringService(bounded);
   if (!bus) return Fail(bus.error());
@@ -165,6 +169,8 @@ Result<> Store(const fs::path& dir, std::string_view token) {
 }
 
 Result<> Clear(const fs::path& dir) {
+  // Without a bus there is nothing to wait for, not even a timer's thread.
+  if (!sessionBusNamed()) return Fail("keyring: no session bus");
   const Bounded bounded(kKeyringWait);
   auto bus = answeringService(bounded);
   if (!bus) return Fail(bus.error());
