@@ -6,6 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
 #include <optional>
 
 #include "internal/platform/platform.h"
@@ -27,6 +30,17 @@ constexpr int kRequestsPerConnection = 100;
 constexpr auto kStall = std::chrono::minutes(2);
 // How often a wait on a peer looks whether the server is stopping.
 constexpr auto kWaitSlice = std::chrono::milliseconds(200);
+// A request's line and headers come before anything says who sent them, so
+// they are bounded where they are read: in bytes, in lines (the request
+// line, 100 headers and the blank line) and in time from their first byte.
+// The page's requests are a few hundred bytes, sent at once.
+constexpr size_t kHeadMax = 64u << 10;
+constexpr size_t kHeadLines = 102;
+constexpr auto kHeadTime = std::chrono::seconds(5);
+// Connections that have not yet shown the key, served at once; a newer one
+// closes the oldest. The page's own connections show it with their first
+// request, a moment after they open.
+constexpr size_t kStrangersMax = 16;
 
 // The methods the library routes. It refuses any other with 400 before
 // reading the headers, where the window answers every method alike.
@@ -48,31 +62,44 @@ bool isToken(std::string_view s) {
 // One client's connection as the stream that the library reads requests
 // from and writes replies to. Unlike the library's own stream it lasts as
 // long as the connection, so bytes of a next request that came with this
-// one are kept; it waits minutes, not seconds, for a stalled peer, and gives
-// up at once when the server stops.
+// one are kept; it waits minutes, not seconds, for a stalled body, and gives
+// up at once when the server stops or the connection is closed as a
+// stranger's (`Close`).
+//
+// Each request's head (its line and headers) is bounded as it is handed to
+// the library, which reads it byte by byte into a buffer without end: past
+// kHeadMax bytes, kHeadLines lines or kHeadTime, reads and writes fail, and
+// the connection is closed with nothing sent.
 //
 // A request whose method the library does not route is passed to it as a
 // POST, which reaches the router with its body readable; the router asks
 // the connection for the method as it was sent (`Sent`).
 class Connection final : public httplib::Stream {
  public:
+  using Clock = std::chrono::steady_clock;
+
   Connection(socket_t sock, const std::atomic<socket_t>& listener) : sock_(sock), listener_(listener) {}
 
   // Whether the next request has begun within `limit`.
   bool AwaitRequest(std::chrono::milliseconds limit) { return off_ < buf_.size() || wait(false, limit); }
 
-  // Called before each request: what comes next is its request line.
+  // Called before each request, once its first byte is here: what comes
+  // next is its request line.
   void BeginRequest() {
     atLine_ = true;
     parsed_ = false;
     closeAfter_ = false;
     sent_.reset();
+    headLeft_ = kHeadMax;
+    linesLeft_ = kHeadLines;
+    headEnd_ = Clock::now() + kHeadTime;
   }
 
   // Called once the library has read the request's line and headers. A
   // body that no handler will read would be taken for the next request.
   void Parsed(const httplib::Request& req) {
     parsed_ = true;
+    headEnd_ = Clock::time_point::max();
     const bool body = req.get_header_value("Content-Length").find_first_not_of('0') != std::string::npos ||
                       req.has_header("Transfer-Encoding");
     if (body && !streamedMethod(req.method)) closeAfter_ = true;
@@ -87,20 +114,34 @@ class Connection final : public httplib::Stream {
   bool is_writable() const override { return wait(true, kStall); }
 
   ssize_t read(char* ptr, size_t size) override {
+    if (dropped_) return -1;
     if (atLine_) takeMethod();
     if (off_ == buf_.size()) {
       buf_.clear();
       off_ = 0;
-      if (const int64_t got = fill(); got <= 0) return static_cast<ssize_t>(got);
+      if (const int64_t got = fill(); got <= 0) {
+        if (inHead()) dropped_ = true;
+        return static_cast<ssize_t>(got);
+      }
     }
-    const size_t n = std::min(size, buf_.size() - off_);
+    size_t n = std::min(size, buf_.size() - off_);
+    if (inHead()) {
+      n = std::min(n, headLeft_);
+      const auto lines = static_cast<size_t>(std::count(buf_.data() + off_, buf_.data() + off_ + n, '\n'));
+      if (n == 0 || lines > linesLeft_) {
+        dropped_ = true;
+        return -1;
+      }
+      headLeft_ -= n;
+      linesLeft_ -= lines;
+    }
     std::copy_n(buf_.data() + off_, n, ptr);
     off_ += n;
     return static_cast<ssize_t>(n);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!wait(true, kStall)) return -1;
+    if (dropped_ || !wait(true, kStall)) return -1;
     return static_cast<ssize_t>(platform::WriteSocket(static_cast<platform::Socket>(sock_), ptr, size));
   }
 
@@ -109,17 +150,27 @@ class Connection final : public httplib::Stream {
   void get_local_ip_and_port(std::string&, int&) const override {}
   socket_t socket() const override { return sock_; }
 
+  // From another thread: ends the connection, waking a wait on it. The
+  // socket stays open until its own thread closes it.
+  void Close() {
+    closed_ = true;
+    platform::EndSocket(static_cast<platform::Socket>(sock_));
+  }
+
  private:
   static constexpr size_t kMethodMax = 32;
 
-  // Waits up to `limit` in slices, giving up when the server stops.
+  bool inHead() const { return !parsed_ && headEnd_ != Clock::time_point::max(); }
+
+  // Waits up to `limit` in slices, giving up when the server stops, the
+  // connection is closed, or the request's head is out of time.
   bool wait(bool forWrite, std::chrono::milliseconds limit) const {
     using std::chrono::milliseconds;
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const Clock::time_point now = Clock::now();
+    const auto end = headEnd_ - now < limit ? headEnd_ : now + limit;
     for (;;) {
-      if (listener_ == INVALID_SOCKET) return false;
-      const auto left =
-          std::chrono::duration_cast<milliseconds>(end - std::chrono::steady_clock::now());
+      if (listener_ == INVALID_SOCKET || closed_) return false;
+      const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
       if (left.count() <= 0) return false;
       const milliseconds slice = std::min<milliseconds>(left, kWaitSlice);
       switch (platform::WaitSocket(static_cast<platform::Socket>(sock_), forWrite, slice)) {
@@ -159,11 +210,44 @@ class Connection final : public httplib::Stream {
   size_t off_ = 0;
   bool atLine_ = false, parsed_ = false, closeAfter_ = false;
   std::optional<std::string> sent_;
+  // The request's head so far: what it may still take, and until when.
+  size_t headLeft_ = 0, linesLeft_ = 0;
+  Clock::time_point headEnd_ = Clock::time_point::max();
+  bool dropped_ = false;  // a bound was passed: nothing more is read or written
+  std::atomic<bool> closed_{false};
 };
 
-// The connection whose request this thread is serving: handlers run on the
-// thread that reads the request.
+}  // namespace
+
+// The connections that have not yet shown the key, oldest first.
+class Strangers {
+ public:
+  // Counts `conn` in; past the cap the oldest is closed.
+  void Enter(Connection* conn) {
+    std::lock_guard lock(mu_);
+    open_.push_back(conn);
+    if (open_.size() <= kStrangersMax) return;
+    open_.front()->Close();
+    open_.pop_front();
+  }
+  // Before `conn` goes, or once it has shown the key.
+  void Leave(Connection* conn) {
+    std::lock_guard lock(mu_);
+    std::erase(open_, conn);
+  }
+
+ private:
+  std::mutex mu_;
+  std::deque<Connection*> open_;
+};
+
+namespace {
+
+// The connection whose request this thread is serving, and the strangers
+// it counts among until it shows the key: handlers run on the thread that
+// reads the request.
 thread_local Connection* tServing = nullptr;
+thread_local Strangers* tStrangers = nullptr;
 
 bool hasBody(const httplib::Request& req) {
   return contentLength(req) > 0 || req.has_header("Transfer-Encoding");
@@ -171,29 +255,54 @@ bool hasBody(const httplib::Request& req) {
 
 }  // namespace
 
-HttpServer::HttpServer() {
+HttpServer::HttpServer() : strangers_(std::make_unique<Strangers>()) {
   new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
   // The library's default adds SO_REUSEPORT, which would let another
   // process bind our port and take part of the page's requests.
   set_socket_options(
       [](socket_t sock) { platform::SetListenerOptions(static_cast<platform::Socket>(sock)); });
+  // The request ends, and its connection with it: the route may have read
+  // part of the body. Whatever the route had put in the reply is dropped.
+  set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+    res.headers.clear();
+    res.status = 500;
+    res.set_content("The request failed.\n", "text/plain; charset=utf-8");
+    closeAfter(res);
+  });
 }
+
+HttpServer::~HttpServer() = default;
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
   Connection conn(sock, svr_sock_);
-  bool ok = true;
-  for (int served = 0; served < kRequestsPerConnection; ++served) {
-    if (!conn.AwaitRequest(kKeepAlive)) break;
-    conn.BeginRequest();
-    bool closed = false;
-    tServing = &conn;
-    ok = process_request(conn, served + 1 == kRequestsPerConnection || svr_sock_ == INVALID_SOCKET,
-                         closed, [&conn](httplib::Request& req) { conn.Parsed(req); });
-    tServing = nullptr;
-    if (!ok || closed || conn.MustClose()) break;
+  bool ok = false;
+  // A failure here (out of memory) ends this connection, not the process:
+  // nothing above the worker would catch it.
+  try {
+    strangers_->Enter(&conn);
+    tStrangers = strangers_.get();
+    for (int served = 0; served < kRequestsPerConnection; ++served) {
+      if (!conn.AwaitRequest(kKeepAlive)) break;
+      conn.BeginRequest();
+      bool closed = false;
+      tServing = &conn;
+      ok = process_request(conn, served + 1 == kRequestsPerConnection || svr_sock_ == INVALID_SOCKET,
+                           closed, [&conn](httplib::Request& req) { conn.Parsed(req); });
+      tServing = nullptr;
+      if (!ok || closed || conn.MustClose()) break;
+    }
+  } catch (...) {
+    ok = false;
   }
+  tServing = nullptr;
+  tStrangers = nullptr;
+  strangers_->Leave(&conn);
   platform::CloseSocket(static_cast<platform::Socket>(sock));
   return ok;
+}
+
+void keyShown() {
+  if (tServing && tStrangers) tStrangers->Leave(tServing);
 }
 
 bool streamedMethod(std::string_view m) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -14,18 +15,33 @@ namespace kestrova::desk {
 // The login's two texts, and what a route that reads no body lets through.
 inline constexpr size_t kMaxSmallBody = 1u << 20;
 
+// The connections that have not yet shown the window's key (connection.cpp).
+class Strangers;
+
 // The library's server with each connection served by a stream of our own
 // (connection.cpp): it keeps bytes of a next request that came with this
-// one, waits minutes, not seconds, for a stalled peer, gives up at once when
-// the server stops, and passes every method on to the routes. It listens
-// with workers to spare and never shares its port.
+// one, bounds each request's line and headers in bytes, lines and time,
+// waits minutes, not seconds, for a stalled body, gives up at once when the
+// server stops, and passes every method on to the routes. A few connections
+// at a time may be strangers' (keyShown); a newer one closes the oldest, so
+// that slow peers without the key cannot hold the workers that the page
+// needs. It listens with workers to spare and never shares its port. No
+// exception leaves a worker: a route that throws is answered 500 and its
+// connection closed.
 class HttpServer final : public httplib::Server {
  public:
   HttpServer();
+  ~HttpServer() override;
 
  private:
   bool process_and_close_socket(socket_t sock) override;
+
+  std::unique_ptr<Strangers> strangers_;
 };
+
+// The request being served carried the window's key: its connection is no
+// longer a stranger's.
+void keyShown();
 
 // The methods whose body the library hands to a content reader.
 bool streamedMethod(std::string_view m);

@@ -91,6 +91,7 @@ struct Server::Impl {
       replyError(res, 403, kNoKey);
       return drain(req, res, reader);
     }
+    keyShown();
     if (auto why = foreign(req, method, port)) {
       replyError(res, 403, *why);
       return drain(req, res, reader);
@@ -235,11 +236,17 @@ Result<> Server::Start() {
   impl->key = std::move(*key);
   // Only the run and login routes take a body of any size; the library
   // would read the body of any other method into memory before routing.
-  s.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    if (streamedMethod(req.method) ||
-        (contentLength(req) <= kMaxSmallBody && !req.has_header("Transfer-Encoding")))
+  // A stranger's body of such a method is not read at all.
+  s.set_pre_routing_handler([impl](const httplib::Request& req, httplib::Response& res) {
+    const bool body = contentLength(req) > 0 || req.has_header("Transfer-Encoding");
+    if (streamedMethod(req.method) || !body) return httplib::Server::HandlerResponse::Unhandled;
+    if (!keyed(req, impl->key)) {
+      refuseUnread(res, 403, kNoKey);
+    } else if (contentLength(req) > kMaxSmallBody || req.has_header("Transfer-Encoding")) {
+      refuseUnread(res, 413, "The request body is too large.");
+    } else {
       return httplib::Server::HandlerResponse::Unhandled;
-    refuseUnread(res, 413, "The request body is too large.");
+    }
     return httplib::Server::HandlerResponse::Handled;
   });
   auto plain = [impl](const httplib::Request& req, httplib::Response& res) {

@@ -49,6 +49,9 @@ std::int64_t ReadSocket(Socket sock, char* data, size_t n);
 std::int64_t WriteSocket(Socket sock, const char* data, size_t n);
 // Ends both directions of `sock` and closes it.
 void CloseSocket(Socket sock);
+// Ends both directions of `sock` from any thread, without closing it: a
+// wait on it elsewhere returns, and its owner closes it.
+void EndSocket(Socket sock);
 
 // Writes all of `n` bytes to a blocking socket; false when the connection
 // fails first.

@@ -89,6 +89,8 @@ void CloseSocket(Socket sock) {
   ::close(static_cast<int>(sock));
 }
 
+void EndSocket(Socket sock) { ::shutdown(static_cast<int>(sock), SHUT_RDWR); }
+
 bool WriteAll(Socket sock, const char* data, size_t n) {
   while (n > 0) {
     const std::int64_t put = WriteSocket(sock, data, n);

@@ -55,6 +55,8 @@ void CloseSocket(Socket sock) {
   closesocket(static_cast<SOCKET>(sock));
 }
 
+void EndSocket(Socket sock) { shutdown(static_cast<SOCKET>(sock), SD_BOTH); }
+
 bool WriteAll(Socket sock, const char* data, size_t n) {
   while (n > 0) {
     const std::int64_t put = WriteSocket(sock, data, n);
