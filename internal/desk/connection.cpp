@@ -261,6 +261,11 @@ HttpServer::HttpServer() : strangers_(std::make_unique<Strangers>()) {
   // process bind our port and take part of the page's requests.
   set_socket_options(
       [](socket_t sock) { platform::SetListenerOptions(static_cast<platform::Socket>(sock)); });
+  // A reply goes out as its head and then its body: with Nagle's wait the
+  // body of each reply on a kept connection waited for the client's delayed
+  // acknowledgement (40 ms here, up to 200 ms on Windows). Connections
+  // take the option from the listener.
+  set_tcp_nodelay(true);
   // The request ends, and its connection with it: the route may have read
   // part of the body. Whatever the route had put in the reply is dropped.
   set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -24,6 +25,7 @@
 
 #include "internal/base/json.h"
 #include "internal/config/config.h"
+#include "internal/desk/connection.h"
 #include "internal/desk/launch.h"
 #include "internal/desk/page.h"
 #include "internal/desk/server.h"
@@ -82,6 +84,13 @@ class Raw {
   // the deadline.
   std::string readToEnd(std::chrono::seconds limit = std::chrono::seconds(60)) {
     std::string out;
+    (void)closedWithin(limit, &out);
+    return out;
+  }
+
+  // Whether the server closes the connection within `limit`; what it sent
+  // before goes to `got`.
+  bool closedWithin(std::chrono::milliseconds limit, std::string* got = nullptr) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     char buf[1 << 16];
     while (connected_ && std::chrono::steady_clock::now() < deadline) {
@@ -89,15 +98,82 @@ class Raw {
       if (::poll(&p, 1, 100) < 0) break;
       if (p.revents == 0) continue;
       const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
+      if (n <= 0) return true;
+      if (got) got->append(buf, static_cast<size_t>(n));
     }
-    return out;
+    return false;
   }
 
  private:
   int fd_;
   bool connected_ = false;
+};
+
+// Connections that trickle in a request head without the key, one byte
+// each every `period`, as many as `count`, each opened again as soon as the
+// window closes it, on a thread of their own.
+class SlowStrangers {
+ public:
+  SlowStrangers(int port, int count, std::chrono::milliseconds period)
+      : port_(port), period_(period), fds_(static_cast<size_t>(count), -1) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowStrangers() {
+    quit_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  SlowStrangers(const SlowStrangers&) = delete;
+  SlowStrangers& operator=(const SlowStrangers&) = delete;
+
+  // Connections opened so far, the first of each included.
+  int Opened() const { return opened_; }
+
+ private:
+  int open() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string line = "GET / HTTP/1.1\r\nX-Slow: ";
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size())) {
+      ++opened_;
+      return fd;
+    }
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  // Whether the window has closed `fd`.
+  static bool closed(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    char c;
+    return ::recv(fd, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+  void run() {
+    while (!quit_) {
+      const auto next = std::chrono::steady_clock::now() + period_;
+      for (int& fd : fds_) {
+        if (quit_) return;
+        if (fd >= 0 && (closed(fd) || ::send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1)) {
+          ::close(fd);
+          fd = -1;
+        }
+        if (fd < 0) fd = open();
+      }
+      std::this_thread::sleep_until(next);
+    }
+  }
+
+  const int port_;
+  const std::chrono::milliseconds period_;
+  std::vector<int> fds_;
+  std::atomic<bool> quit_{false};
+  std::atomic<int> opened_{0};
+  std::thread thread_;
 };
 
 // How many times `what` occurs in `text`.
@@ -699,6 +775,148 @@ TEST_F(Serve, IdleAndStalledConnectionsLeaveRoomForThePage) {
   auto res = c.Get(keyed("/api/state"));
   ASSERT_TRUE(res) << httplib::to_string(res.error());
   EXPECT_EQ(res->status, 200);
+}
+
+// Heads past their bounds: the connection is closed with nothing sent.
+// Heads at the bounds are served.
+TEST_F(Serve, RequestHeadsPastTheirBoundsAreCutOffWithNothingSent) {
+  const std::string start =
+      "GET " + keyed("/api/state") + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
+  auto headers = [](int n, size_t size) {
+    std::string h;
+    for (int i = 0; i < n; ++i) h += "X-" + std::to_string(i) + ": " + std::string(size, 'v') + "\r\n";
+    return h;
+  };
+  struct Case {
+    std::string name, head;
+    bool served;
+  };
+  const Case cases[] = {
+      {"100 headers", start + headers(98, 1) + "\r\n", true},
+      {"101 headers", start + headers(99, 1) + "\r\n", false},
+      {"under 64 KiB", start + headers(8, 7900) + "\r\n", true},
+      {"over 64 KiB in lines the library takes", start + headers(9, 7900) + "\r\n", false},
+      {"a header line without end", start + std::string(100 << 10, 'v'), false},
+      {"a request line without end", "GET /" + std::string(100 << 10, 'a'), false},
+      {"line feeds alone", start + std::string(200, '\n'), false},
+      {"no key, without end", "GET / HTTP/1.1\r\n" + std::string(100 << 10, 'v'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Raw raw(server_.Port());
+    ASSERT_TRUE(raw.send(c.head));
+    std::string got;
+    EXPECT_TRUE(raw.closedWithin(std::chrono::seconds(10), &got));
+    if (c.served) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
+    } else {
+      EXPECT_EQ(got, "");
+    }
+  }
+
+  // A head that trickles in is cut off a few seconds after its first byte.
+  Raw slow(server_.Port());
+  const std::string trickle = start + headers(200, 1);
+  const auto begun = std::chrono::steady_clock::now();
+  auto elapsed = [&] { return std::chrono::steady_clock::now() - begun; };
+  bool closed = false;
+  std::string got;
+  for (size_t i = 0; !closed && i < trickle.size() && elapsed() < std::chrono::seconds(15); ++i) {
+    closed = !slow.send(trickle.substr(i, 1)) || slow.closedWithin(std::chrono::milliseconds(250), &got);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
+  EXPECT_GE(elapsed(), std::chrono::seconds(4));
+  EXPECT_LT(elapsed(), std::chrono::seconds(8));
+}
+
+// The page while 200 connections without the key trickle in their heads,
+// idle and during a test: on connections of its own, as after a pause, and
+// on a kept one, as while it polls.
+TEST_F(Serve, PageIsAnsweredAtOnceWhileSlowStrangersHoldOn) {
+  auto timed = [](httplib::Client& c, const std::string& path) {
+    const auto begun = std::chrono::steady_clock::now();
+    auto res = c.Get(path);
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun);
+    EXPECT_TRUE(res && res->status == 200) << (res ? std::to_string(res->status) : httplib::to_string(res.error()));
+    EXPECT_LT(ms, std::chrono::seconds(2));
+    return ms.count();
+  };
+  auto pageRequests = [&](const std::string& when) {
+    std::string times;
+    for (int i = 0; i < 3; ++i) {
+      httplib::Client fresh("127.0.0.1", server_.Port());
+      fresh.set_read_timeout(10, 0);
+      times += std::to_string(timed(fresh, keyed("/api/state"))) + " ";
+    }
+    httplib::Client kept("127.0.0.1", server_.Port());
+    kept.set_keep_alive(true);
+    kept.set_read_timeout(10, 0);
+    times += "| kept:";
+    for (int i = 0; i < 3; ++i) times += " " + std::to_string(timed(kept, keyed("/api/state")));
+    std::cout << "page's requests " << when << ", ms, new connections: " << times << "\n";
+  };
+
+  SlowStrangers strangers(server_.Port(), 200, std::chrono::milliseconds(500));
+  ASSERT_TRUE(eventually([&] { return strangers.Opened() >= 200; }));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  pageRequests("idle");
+
+  ScopedEnv hang("FAKE_DOCKER_HANG", "boot");
+  auto res = postForm(Form{sampleTest()});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(eventually([&] {
+    for (const std::string& c : dockerCalls())
+      if (c.starts_with("exec\t")) return true;
+    return false;
+  }));
+  pageRequests("during a test");
+  EXPECT_EQ(state()["job"]["running"], true);
+  res = stopTest();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  std::cout << "stranger connections opened: " << strangers.Opened() << "\n";
+}
+
+// A route that throws ends its request and its connection, never the
+// server: the rest of the body is not taken for a next request.
+TEST(HttpServer, RouteThatThrowsEndsItsRequestNotTheServer) {
+  HttpServer s;
+  s.Post("/throw", [](const httplib::Request&, httplib::Response& res, const httplib::ContentReader&) {
+    res.set_header("X-Half", "done");
+    throw std::runtime_error("secret detail");
+  });
+  s.Get("/alloc", [](const httplib::Request&, httplib::Response&) { throw std::bad_alloc(); });
+  s.Get("/ok", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  const int port = s.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { s.listen_after_bind(); });
+  ASSERT_TRUE(eventually([&] { return s.is_running(); }));
+
+  const std::string next = "GET /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  Raw raw(port);
+  ASSERT_TRUE(raw.send("POST /throw HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(next.size()) +
+                       "\r\n\r\n" + next));
+  std::string got;
+  EXPECT_TRUE(raw.closedWithin(std::chrono::seconds(10), &got));
+  EXPECT_EQ(count(got, "HTTP/1.1 "), 1u) << got;
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 500 ")) << got;
+  EXPECT_TRUE(got.ends_with("\r\n\r\nThe request failed.\n")) << got;
+  EXPECT_EQ(got.find("secret detail"), std::string::npos) << got;
+  EXPECT_EQ(got.find("X-Half"), std::string::npos) << got;
+
+  httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(10, 0);
+  auto res = c.Get("/alloc");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  res = c.Get("/ok");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  s.stop();
+  serving.join();
 }
 
 TEST_F(RunRequest, UploadFarOverTheLimitIsReadToItsEndAndKeepsTheValuesBeforeIt) {
