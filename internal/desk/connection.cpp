@@ -280,7 +280,7 @@ HttpServer::~HttpServer() = default;
 
 bool HttpServer::process_and_close_socket(socket_t sock) {
   Connection conn(sock, svr_sock_);
-  bool ok = false;
+  bool ok = true;
   // A failure here (out of memory) ends this connection, not the process:
   // nothing above the worker would catch it.
   try {
