@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const int status : statuses(reply)) {
     KESTROVA_CHECK(status >= 100 && status <= 599);
     if (!keyed)
-      KESTROVA_CHECK(status == 100 || status == 400 || status == 403 || status == 413 || status == 414 ||
+      KESTROVA_CHECK(status == 100 || status == 400 || status == 403 || status == 414 ||
                      status == 416);
   }
 

@@ -778,7 +778,8 @@ TEST_F(Serve, IdleAndStalledConnectionsLeaveRoomForThePage) {
 }
 
 // Heads past their bounds: the connection is closed with nothing sent.
-// Heads at the bounds are served.
+// Heads at the bounds are served. Without the key, a body that the library
+// would read before any route is not waited for.
 TEST_F(Serve, RequestHeadsPastTheirBoundsAreCutOffWithNothingSent) {
   const std::string start =
       "GET " + keyed("/api/state") + " HTTP/1.1\r\nHost: " + host() + "\r\nConnection: close\r\n";
@@ -789,17 +790,19 @@ TEST_F(Serve, RequestHeadsPastTheirBoundsAreCutOffWithNothingSent) {
   };
   struct Case {
     std::string name, head;
-    bool served;
+    std::string answer;  // how the reply begins; empty: no reply at all
   };
+  const std::string ok = "HTTP/1.1 200 ";
   const Case cases[] = {
-      {"100 headers", start + headers(98, 1) + "\r\n", true},
-      {"101 headers", start + headers(99, 1) + "\r\n", false},
-      {"under 64 KiB", start + headers(8, 7900) + "\r\n", true},
-      {"over 64 KiB in lines the library takes", start + headers(9, 7900) + "\r\n", false},
-      {"a header line without end", start + std::string(100 << 10, 'v'), false},
-      {"a request line without end", "GET /" + std::string(100 << 10, 'a'), false},
-      {"line feeds alone", start + std::string(200, '\n'), false},
-      {"no key, without end", "GET / HTTP/1.1\r\n" + std::string(100 << 10, 'v'), false},
+      {"100 headers", start + headers(98, 1) + "\r\n", ok},
+      {"101 headers", start + headers(99, 1) + "\r\n", ""},
+      {"under 64 KiB", start + headers(8, 7900) + "\r\n", ok},
+      {"over 64 KiB in lines the library takes", start + headers(9, 7900) + "\r\n", ""},
+      {"a header line without end", start + std::string(100 << 10, 'v'), ""},
+      {"a request line without end", "GET /" + std::string(100 << 10, 'a'), ""},
+      {"line feeds alone", start + std::string(200, '\n'), ""},
+      {"no key, without end", "GET / HTTP/1.1\r\n" + std::string(100 << 10, 'v'), ""},
+      {"no key, a body still to come", "GET / HTTP/1.1\r\nContent-Length: 1000\r\n\r\nsome", "HTTP/1.1 403 "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -807,10 +810,10 @@ TEST_F(Serve, RequestHeadsPastTheirBoundsAreCutOffWithNothingSent) {
     ASSERT_TRUE(raw.send(c.head));
     std::string got;
     EXPECT_TRUE(raw.closedWithin(std::chrono::seconds(10), &got));
-    if (c.served) {
-      EXPECT_TRUE(got.starts_with("HTTP/1.1 200 ")) << got.substr(0, 200);
-    } else {
+    if (c.answer.empty()) {
       EXPECT_EQ(got, "");
+    } else {
+      EXPECT_TRUE(got.starts_with(c.answer)) << got.substr(0, 200);
     }
   }
 
