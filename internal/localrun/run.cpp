@@ -130,8 +130,8 @@ Result<std::string> execute(const Request& req, const Log& log, const Seams& sea
   // path, last registered first.
   Undo undo;
   // A stop turns the run to its clean-up at once: the command under way is
-  // killed and what it made removed (a container on its way up goes with
-  // it), while the step it was in is over.
+  // killed, and a container on its way up is removed by the stage itself
+  // before the run's own actions run, so the step it was in is over.
   StopRequest::Watch cleaningOnStop;
   if (stop != nullptr && busy && makesCopy(req))
     cleaningOnStop = stop->OnStop([&busy] { busy(kCleanupStep); });
