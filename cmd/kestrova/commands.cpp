@@ -91,7 +91,8 @@ int run(Args args, Io io) {
   Result<std::string> verdict = [&] {
     Progress progress(io.out, io.errIsTerminal ? &io.err : nullptr);
     return localrun::Execute(
-        req, [&progress](std::string_view line) { progress.Line(line); }, stop);
+        req, [&progress](std::string_view line) { progress.Line(line); }, stop,
+        [&progress](std::string_view label) { progress.Busy(label); });
   }();
   if (!verdict) {
     io.err << verdict.error().Text() << "\n";

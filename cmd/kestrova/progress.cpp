@@ -1,8 +1,6 @@
 // The progress lines of a run and the updating line of its long steps.
 #include "cmd/kestrova/progress.h"
 
-#include "internal/localrun/run.h"
-
 namespace kestrova::cmd {
 
 namespace {
@@ -29,8 +27,14 @@ void Progress::Line(std::string_view line) {
   wipe();
   out_ << line << '\n';
   out_.flush();
-  step_ = localrun::LongStep(line);
-  since_ = std::chrono::steady_clock::now();
+  step_.Line(line, std::chrono::steady_clock::now());
+}
+
+void Progress::Busy(std::string_view label) {
+  std::lock_guard lock(mu_);
+  // The step that was drawn is over, also when the next is not drawn yet.
+  if (label != step_.Label()) wipe();
+  step_.Busy(label, std::chrono::steady_clock::now());
 }
 
 void Progress::wipe() {
@@ -44,11 +48,11 @@ void Progress::tick() {
   std::unique_lock lock(mu_);
   while (!done_) {
     wake_.wait_for(lock, every_);
-    if (done_ || step_.empty()) continue;
-    const auto ran = std::chrono::steady_clock::now() - since_;
+    if (done_ || step_.Label().empty()) continue;
+    const auto ran = std::chrono::steady_clock::now() - step_.Since();
     if (ran < every_) continue;
     const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(ran).count();
-    *status_ << '\r' << step_ << "... " << seconds << " s" << kWipe.substr(1);
+    *status_ << '\r' << step_.Label() << "... " << seconds << " s" << kWipe.substr(1);
     status_->flush();
     shown_ = true;
   }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "internal/localrun/step_clock.h"
+
 namespace kestrova::cmd {
 
 class Progress {
@@ -28,6 +30,8 @@ class Progress {
 
   // Writes one progress line and a line feed.
   void Line(std::string_view line);
+  // A long step that no line announces (the run's Busy), from any task.
+  void Busy(std::string_view label);
 
  private:
   void tick();
@@ -38,8 +42,7 @@ class Progress {
   const std::chrono::milliseconds every_;
   std::mutex mu_;
   std::condition_variable wake_;
-  std::string_view step_;  // the long step under way: a static label, or empty
-  std::chrono::steady_clock::time_point since_;
+  localrun::StepClock step_;
   bool shown_ = false;
   bool done_ = false;
   std::thread ticker_;

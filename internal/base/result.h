@@ -15,7 +15,8 @@
 namespace kestrova {
 
 // Only the kinds that some caller or test branches on.
-enum class ErrorKind { Plain, Transport, Timeout, NotFound };
+// Stopped: the user stopped the work; the text says so, and is no fault.
+enum class ErrorKind { Plain, Transport, Timeout, NotFound, Stopped };
 
 class Error {
  public:

@@ -22,6 +22,8 @@ class Undo {
     if (action) actions_.push_back(std::move(action));
   }
 
+  bool Empty() const { return actions_.empty(); }
+
   // Runs the actions now, last-pushed first, and forgets them.
   void RunAll() {
     while (!actions_.empty()) {

@@ -29,6 +29,7 @@
 #include "internal/desk/launch.h"
 #include "internal/desk/page.h"
 #include "internal/desk/server.h"
+#include "internal/localrun/run.h"
 #include "internal/service/server.h"
 #include "internal/testutil/eventually.h"
 #include "internal/testutil/files.h"
@@ -413,7 +414,7 @@ TEST_F(Route, PathsMatchExactly) {
 }
 
 TEST_F(State, ReportsTheSavedOriginOrTheDefault) {
-  const std::string job = R"("job":{"done":"","error":"","lines":null,"running":false})";
+  const std::string job = R"("job":{"done":"","error":"","lines":null,"running":false,"step":null,"stopped":false})";
   auto res = get("/api/state");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
@@ -511,7 +512,7 @@ TEST_F(RunRequest, FormThatIsNotMultipartFailsTheJob) {
     EXPECT_EQ(res->status, 400);
     EXPECT_EQ(res->body, "The form could not be read.\n");
     s = state();
-    EXPECT_EQ(s["job"], SortedJson::parse(R"({"done":"","error":"The form could not be read.","lines":null,"running":false})"));
+    EXPECT_EQ(s["job"], SortedJson::parse(R"({"done":"","error":"The form could not be read.","lines":null,"running":false,"step":null,"stopped":false})"));
   }
 }
 
@@ -536,7 +537,7 @@ TEST_F(RunRequest, ZipOfExactlyTheLimitIsTakenOneByteMoreIsNot) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 400);
   EXPECT_EQ(res->body, "The zip has to be under 200 MB.\n");
-  EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"The zip has to be under 200 MB.","lines":null,"running":false})"));
+  EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"The zip has to be under 200 MB.","lines":null,"running":false,"step":null,"stopped":false})"));
   const config::Saved saved = config::Load();
   EXPECT_EQ(saved.API, "https://limit.test");
   EXPECT_EQ(saved.Token, "limit-token");
@@ -643,7 +644,7 @@ TEST_F(Guard, CrossSiteRequestsAndForeignHostsChangeNothing) {
     const config::Saved saved = config::Load();
     EXPECT_EQ(saved.API, "https://saved.test");
     EXPECT_EQ(saved.Token, "saved-token");
-    EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"","lines":null,"running":false})"));
+    EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"","lines":null,"running":false,"step":null,"stopped":false})"));
     EXPECT_EQ(uploads(), std::vector<std::string>{});
   }
   // Reading through a rebound name is refused too.
@@ -713,7 +714,7 @@ TEST_F(Guard, EveryRouteWantsTheKeyOfThePrintedAddress) {
   const config::Saved saved = config::Load();
   EXPECT_EQ(saved.API, "https://saved.test");
   EXPECT_EQ(saved.Token, "saved-token");
-  EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"","lines":null,"running":false})"));
+  EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"","lines":null,"running":false,"step":null,"stopped":false})"));
   EXPECT_EQ(uploads(), std::vector<std::string>{});
 
   // The key may stand anywhere in the query.
@@ -934,7 +935,7 @@ TEST_F(RunRequest, UploadFarOverTheLimitIsReadToItsEndAndKeepsTheValuesBeforeIt)
   EXPECT_EQ(res->body, "The zip has to be under 200 MB.\n");
   // Read to its end, the connection carries the next request.
   EXPECT_NE(res->get_header_value("Connection"), "close");
-  EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"The zip has to be under 200 MB.","lines":null,"running":false})"));
+  EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"The zip has to be under 200 MB.","lines":null,"running":false,"step":null,"stopped":false})"));
   const config::Saved saved = config::Load();
   EXPECT_EQ(saved.API, "https://before.test");
   EXPECT_EQ(saved.Token, "before-token");
@@ -977,7 +978,7 @@ TEST_F(Route, MethodsTheLibraryDoesNotRouteAreAnsweredAsAnyOther) {
                        "\r\nConnection: close\r\n\r\n"));
   const std::string replies = raw.readToEnd();
   EXPECT_EQ(count(replies, "HTTP/1.1 200 OK\r\n"), 2u) << replies.substr(0, 400);
-  EXPECT_NE(replies.find(R"("job":{"done":"","error":"","lines":null,"running":false})"), std::string::npos);
+  EXPECT_NE(replies.find(R"("job":{"done":"","error":"","lines":null,"running":false,"step":null,"stopped":false})"), std::string::npos);
   EXPECT_TRUE(replies.ends_with(page));
 }
 
@@ -988,7 +989,7 @@ TEST_F(Stop, WithNoTestRunningIsRefusedAndChangesNothing) {
   EXPECT_EQ(res->body, "No test is running.\n");
   EXPECT_EQ(res->get_header_value("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_EQ(res->get_header_value("X-Content-Type-Options"), "nosniff");
-  EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"","lines":null,"running":false})"));
+  EXPECT_EQ(state()["job"], SortedJson::parse(R"({"done":"","error":"","lines":null,"running":false,"step":null,"stopped":false})"));
 
   // The last test's outcome stays for the page to show.
   res = post("/api/run", "app=x", "application/x-www-form-urlencoded");
@@ -1060,6 +1061,8 @@ TEST_F(Stop, StopsTheRunningTestThroughItsCleanUp) {
     ASSERT_TRUE(eventually([&] { return idle(); }));
     const SortedJson job = state()["job"];
     EXPECT_EQ(job["error"], kStopped);
+    EXPECT_EQ(job["stopped"], true);
+    EXPECT_TRUE(job["step"].is_null()) << job.dump();
     EXPECT_EQ(job["done"], "");
     // Gone by the time the page sees the stop, not some time after.
     EXPECT_EQ(leftFiles(), std::vector<std::string>{});
@@ -1082,8 +1085,48 @@ TEST_F(Stop, StopsTheRunningTestThroughItsCleanUp) {
   ASSERT_EQ(res->status, 200) << res->body;
   ASSERT_TRUE(eventually([&] { return idle(); }));
   EXPECT_EQ(state()["job"]["done"], kSampleVerdict) << state().dump();
+  EXPECT_EQ(state()["job"]["stopped"], false);
   EXPECT_EQ(leftFiles(), std::vector<std::string>{});
   EXPECT_EQ(testutil::NewestRun(service_)["verified"], true);
+}
+
+// The state names the long step under way and its seconds, as the
+// terminal's updating line does: the boot while it runs, then, from the
+// stop until the last of it is gone, the clean-up (here the stand-in's
+// removal of the container waits for the test).
+TEST_F(Stop, TheStateSaysWhileTheStoppedTestCleansUp) {
+  const fs::path release = dir_.Path() / "release";
+  ScopedEnv hang("FAKE_DOCKER_HANG", "boot");
+  ScopedEnv slowRemoval("FAKE_DOCKER_RM_WAITS", release.string());
+  auto res = postForm(Form{sampleTest()});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  auto stepIs = [this](const std::string& label, int64_t seconds) {
+    const SortedJson job = state()["job"];
+    return job["running"] == true && job["step"].is_object() && job["step"]["label"] == label &&
+           job["step"]["seconds"].get<int64_t>() >= seconds;
+  };
+  ASSERT_TRUE(eventually([&] { return stepIs("Installing what the app needs", 1); })) << state().dump();
+
+  res = stopTest();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const std::string cleaning(localrun::kCleanupStep);
+  const bool shown = eventually([&] { return stepIs(cleaning, 1); });
+  const SortedJson during = state()["job"];
+  std::ofstream(release).put('\n');
+  ASSERT_TRUE(shown) << during.dump();
+  // A step, not a line: the lines end with the boot's.
+  EXPECT_EQ(during["lines"].back(), "Installing what the app needs inside the container.");
+  EXPECT_EQ(during["error"], "");
+
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  const SortedJson job = state()["job"];
+  EXPECT_EQ(job["error"], kStopped);
+  EXPECT_EQ(job["stopped"], true);
+  EXPECT_TRUE(job["step"].is_null()) << job.dump();
+  EXPECT_EQ(dockerCalls().back(), removal());
+  EXPECT_EQ(leftFiles(), std::vector<std::string>{});
 }
 
 // A stop while the form is still coming in holds for the test it brings:

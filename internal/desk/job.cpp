@@ -1,10 +1,13 @@
 // The window's one test: its state under one lock, and its own thread.
 #include "internal/desk/job.h"
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
 namespace kestrova::desk {
+
+using Clock = localrun::StepClock::Clock;
 
 Job::~Job() { stop(); }
 
@@ -15,6 +18,8 @@ bool Job::begin() {
   lines_.clear();
   done_.clear();
   err_.clear();
+  stopped_ = false;
+  step_.Clear();
   stop_ = std::make_shared<StopRequest>();
   return true;
 }
@@ -22,18 +27,33 @@ bool Job::begin() {
 void Job::add(std::string_view line) {
   std::lock_guard lock(mu_);
   lines_.emplace_back(line);
+  step_.Line(line, Clock::now());
+}
+
+void Job::busy(std::string_view label) {
+  std::lock_guard lock(mu_);
+  step_.Busy(label, Clock::now());
 }
 
 void Job::end(const Result<std::string>& outcome) {
   std::lock_guard lock(mu_);
   running_ = false;
-  if (outcome) done_ = *outcome;
-  else err_ = outcome.error().Text();
+  step_.Clear();
+  if (outcome) {
+    done_ = *outcome;
+  } else {
+    err_ = outcome.error().Text();
+    stopped_ = outcome.error().Is(ErrorKind::Stopped);
+  }
 }
 
 Job::State Job::snapshot() {
   std::lock_guard lock(mu_);
-  return {running_, lines_, done_, err_};
+  const int64_t seconds =
+      step_.Label().empty()
+          ? 0
+          : std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - step_.Since()).count();
+  return {running_, lines_, done_, err_, stopped_, step_.Label(), seconds};
 }
 
 Result<> Job::launch(Test test, std::function<void()> after) {
@@ -49,7 +69,8 @@ Result<> Job::launch(Test test, std::function<void()> after) {
   if (thread_.joinable()) thread_.join();
   try {
     thread_ = std::thread([this, test = std::move(test), after = std::move(after), stop] {
-      Result<std::string> outcome = test([this](std::string_view line) { add(line); }, *stop);
+      Result<std::string> outcome = test([this](std::string_view line) { add(line); },
+                                         [this](std::string_view label) { busy(label); }, *stop);
       if (after) after();
       end(outcome);
     });

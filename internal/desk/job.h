@@ -2,6 +2,7 @@
 // they come, and the thread it runs on with a stop of its own.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "internal/base/result.h"
 #include "internal/base/stop.h"
 #include "internal/localrun/run.h"
+#include "internal/localrun/step_clock.h"
 
 namespace kestrova::desk {
 
@@ -23,11 +25,16 @@ class Job {
     bool running = false;
     std::vector<std::string> lines;
     std::string done, err;
+    bool stopped = false;  // err is the stop that the user asked for, not a fault
+    std::string step;      // the long step under way, empty for none
+    int64_t stepSeconds = 0;  // how long it has run, in whole seconds
   };
 
-  // A test on the job's thread: its lines go to `log` as they come, and it
-  // ends early once `stop` is requested.
-  using Test = std::function<Result<std::string>(const localrun::Log& log, const StopRequest& stop)>;
+  // A test on the job's thread: its lines go to `log` as they come, the
+  // long steps that no line announces to `busy`, and it ends early once
+  // `stop` is requested.
+  using Test = std::function<Result<std::string>(const localrun::Log& log, const localrun::Busy& busy,
+                                                 const StopRequest& stop)>;
 
   Job() = default;
   ~Job();  // as stop()
@@ -39,6 +46,7 @@ class Job {
   // coming in too.
   bool begin();
   void add(std::string_view line);
+  void busy(std::string_view label);
   // Ends the accepted test; the page shows its verdict or its error.
   void end(const Result<std::string>& outcome);
   // Later changes do not reach a state already taken.
@@ -59,10 +67,12 @@ class Job {
   void stop();
 
  private:
-  std::mutex mu_;  // over running_, lines_, done_, err_ and stop_
+  std::mutex mu_;  // over running_, lines_, done_, err_, stopped_, step_ and stop_
   bool running_ = false;
   std::vector<std::string> lines_;
   std::string done_, err_;
+  bool stopped_ = false;
+  localrun::StepClock step_;
   std::shared_ptr<StopRequest> stop_;  // the last accepted test's own stop
 
   std::mutex threadMu_;  // over thread_

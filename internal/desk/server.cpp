@@ -66,11 +66,17 @@ config::Saved merge(config::Saved saved, std::string_view api, std::string_view 
   return saved;
 }
 
+// Beside the four members that the page has always read: `stopped`, true
+// when `error` is the user's own stop rather than a fault, and `step`, the
+// long step under way as the terminal's updating line shows it (null for
+// none).
 SortedJson stateJSON(const Job::State& s) {
   SortedJson lines = nullptr;  // null, not [], while there are none
   if (!s.lines.empty()) lines = s.lines;
+  SortedJson step = nullptr;
+  if (!s.step.empty()) step = SortedJson{{"label", s.step}, {"seconds", s.stepSeconds}};
   return SortedJson{{"running", s.running}, {"lines", std::move(lines)}, {"done", s.done},
-                 {"error", s.err}};
+                 {"error", s.err}, {"stopped", s.stopped}, {"step", std::move(step)}};
 }
 
 }  // namespace
@@ -207,8 +213,9 @@ struct Server::Impl {
         .GitURL = std::string(TrimSpace(form.get("git"))),
         .About = std::string(TrimSpace(form.get("about"))),
     };
-    auto test = [request = std::move(request)](const localrun::Log& log, const StopRequest& stop) {
-      return localrun::Execute(request, log, stop);
+    auto test = [request = std::move(request)](const localrun::Log& log, const localrun::Busy& busy,
+                                               const StopRequest& stop) {
+      return localrun::Execute(request, log, stop, busy);
     };
     auto removeCopy = [copy] {
       if (copy.empty()) return;

@@ -97,13 +97,21 @@ SortedJson finishBody(const SortedJson& scale, const std::string& breaking,
   return body;
 }
 
+bool makesCopy(const Request& req) { return !req.ZipPath.empty() || !req.GitURL.empty(); }
+
+// The run from its first line to its last; what it makes it pushes onto
+// `undo`, which its caller runs.
+Result<std::string> steps(const Request& req, const Log& log, const Seams& seams,
+                          const StopRequest* stop, Undo& undo);
+
 }  // namespace
 
 Result<std::string> Execute(const Request& req, const Log& log) {
   return Execute(req, log, ProcessStop());
 }
 
-Result<std::string> Execute(const Request& req, const Log& log, const StopRequest& stop) {
+Result<std::string> Execute(const Request& req, const Log& log, const StopRequest& stop,
+                            const Busy& busy) {
   const Seams seams{
       .stage = [&stop](const Request& r, std::string_view tier, std::string_view target,
                        const Log& l, Undo& undo) {
@@ -113,11 +121,32 @@ Result<std::string> Execute(const Request& req, const Log& log, const StopReques
         return probe(target, vu, total, &stop);
       },
   };
-  return execute(req, log, seams, &stop);
+  return execute(req, log, seams, &stop, busy);
 }
 
 Result<std::string> execute(const Request& req, const Log& log, const Seams& seams,
-                            const StopRequest* stop) {
+                            const StopRequest* stop, const Busy& busy) {
+  // Declared before the first resource is made, so its actions run on every
+  // path, last registered first.
+  Undo undo;
+  // A stop turns the run to its clean-up at once: the command under way is
+  // killed, and a container on its way up is removed by the stage itself
+  // before the run's own actions run, so the step it was in is over.
+  StopRequest::Watch cleaningOnStop;
+  if (stop != nullptr && busy && makesCopy(req))
+    cleaningOnStop = stop->OnStop([&busy] { busy(kCleanupStep); });
+  Result<std::string> outcome = steps(req, log, seams, stop, undo);
+  if (busy && !undo.Empty()) busy(kCleanupStep);
+  undo.RunAll();
+  cleaningOnStop.reset();
+  if (busy) busy({});
+  return outcome;
+}
+
+namespace {
+
+Result<std::string> steps(const Request& req, const Log& log, const Seams& seams,
+                          const StopRequest* stop, Undo& undo) {
   if (req.API.empty() || req.Token.empty() || req.App.empty())
     return Fail("the API, runner token, and app name are required");
   const std::string tier = req.Tier == "full" ? "full" : "sample";
@@ -125,9 +154,10 @@ Result<std::string> execute(const Request& req, const Log& log, const Seams& sea
   // Looked at before every request to the service and after every step
   // that can take long; whatever failed because of the stop is reported as
   // the stop. A run that made nothing to remove says only that it stopped.
-  const bool makesCopy = !req.ZipPath.empty() || !req.GitURL.empty();
   auto stopAsked = [stop] { return stop != nullptr && stop->Requested(); };
-  auto stoppedRun = [makesCopy] { return Fail(makesCopy ? kStopped : "The test was stopped."); };
+  auto stoppedRun = [copy = makesCopy(req)] {
+    return Fail(copy ? kStopped : "The test was stopped.", ErrorKind::Stopped);
+  };
 
   const runner::Client client{.API = std::string(TrimSlash(req.API)), .Token = req.Token};
   log("Asking Kestrova before measuring anything. The project stays on this computer.");
@@ -141,12 +171,9 @@ Result<std::string> execute(const Request& req, const Log& log, const Seams& sea
       TrimSpace(req.Target).empty())
     return Fail("add a zip, a git address, or the address of an app that is already running");
 
-  // Declared before the first resource is made, so its actions run on every
-  // path from here on, last registered first.
-  Undo undo;
   Stage app{.target = std::string(TrimSpace(req.Target)), .started = true};
   if (stopAsked()) return stoppedRun();
-  if (makesCopy) {
+  if (makesCopy(req)) {
     auto staged = seams.stage(req, tier, app.target, log, undo);
     if (stopAsked()) return stoppedRun();
     if (!staged) return Fail(staged.error());
@@ -218,6 +245,8 @@ Result<std::string> execute(const Request& req, const Log& log, const Seams& sea
   log("The result is on your Kestrova account. The container and the local copy were removed.");
   return breaking;
 }
+
+}  // namespace
 
 std::string_view LongStep(std::string_view line) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kSteps{{

@@ -45,8 +45,18 @@ inline constexpr std::string_view kInstallStep =
 // ("Installing what the app needs"); empty for a line whose step is quick.
 std::string_view LongStep(std::string_view line);
 
+// What a progress display says while the run removes what it made. No line
+// announces it: the last line already says that it is done, and a stop
+// ends with a line that says it.
+inline constexpr std::string_view kCleanupStep = "Removing the container and the local copy";
+
+// Told the label of a long step that no progress line announces when it
+// begins (kCleanupStep), and the empty text when it is over. It may be
+// called from the task that requests the stop, so it takes its own lock.
+using Busy = std::function<void(std::string_view label)>;
+
 // What a stopped run fails with, once its container and work directory are
-// gone.
+// gone; its error is of the kind ErrorKind::Stopped.
 inline constexpr const char* kStopped =
     "The test was stopped. The container and the local copy were removed.";
 
@@ -57,7 +67,12 @@ inline constexpr const char* kStopped =
 // crowd under way ends at once, nothing more is sent to the service, and the
 // run fails with kStopped after its clean-up has run. Without one, the
 // process's stop request (ProcessStop) serves.
+//
+// `busy`, when given, is told when the clean-up begins: once the stop is
+// requested, or when the run ends with something to remove; and is told
+// the empty text once all is removed, before Execute returns.
 Result<std::string> Execute(const Request& req, const Log& log);
-Result<std::string> Execute(const Request& req, const Log& log, const StopRequest& stop);
+Result<std::string> Execute(const Request& req, const Log& log, const StopRequest& stop,
+                            const Busy& busy = {});
 
 }  // namespace kestrova::localrun

@@ -239,6 +239,87 @@ TEST(Execute, CleansUpOnFailureAfterTheStage) {
 }
 
 
+// What a display is told of the clean-up, in order with the clean-up
+// itself, on each way a run ends: after its last line, after a failure,
+// after a stop (told at the stop, while the stage still removes its own
+// container), and for a run that made nothing.
+TEST(Execute, TellsWhileItCleansUpOnEveryPath) {
+  LoopbackServer refusingApps([](const Received& r) {
+    if (r.path == "/api/apps") return Reply{200, R"({"ok":false,"message":"name taken"})"};
+    return Reply{200, ""};
+  });
+  FakeService service;
+  TargetServer target(TargetServer::Always({}));
+  std::mutex mu;
+  std::vector<std::string> events;
+  auto note = [&](std::string what) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(what));
+  };
+  const Busy busy = [&](std::string_view label) { note("busy: " + std::string(label)); };
+  const std::string cleaning = "busy: " + std::string(kCleanupStep);
+
+  struct Case {
+    std::string name;
+    std::string api;
+    bool copy;       // a zip, and a stage that makes a copy and a container
+    bool stops;      // the stage is stopped while its container comes up
+    std::vector<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"published", service.Origin(), true, false, {cleaning, "stop", "clean", "busy: "}},
+      {"refused", refusingApps.Origin(), true, false, {cleaning, "stop", "clean", "busy: "}},
+      {"stopped", service.Origin(), true, true,
+       {cleaning, "the stage removes its container", cleaning, "clean", "busy: "}},
+      {"nothing made", service.Origin(), false, false, {"busy: "}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    StopRequest stop;
+    SourceStage stage = [&](const Request&, std::string_view, std::string_view, const Log&,
+                            Undo& undo) -> Result<Stage> {
+      undo.Push([&] { note("clean"); });
+      if (c.stops) {
+        stop.Request();
+        note("the stage removes its container");
+        return Fail("stopped");
+      }
+      undo.Push([&] { note("stop"); });
+      return Stage{.target = target.Origin(), .started = true};
+    };
+    Request req{.API = c.api, .Token = "t", .App = "a", .Tier = "sample"};
+    if (c.copy) req.ZipPath = "app.zip";
+    else req.Target = target.Origin();
+    auto got = execute(req, [&](std::string_view line) { note(std::string(line)); },
+                       Seams{.stage = stage}, &stop, busy);
+    EXPECT_EQ(got.has_value(), c.name == "published" || c.name == "nothing made");
+    if (c.stops) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().Text(), kStopped);
+      EXPECT_TRUE(got.error().Is(ErrorKind::Stopped));
+    }
+    if (c.name == "refused") {
+      ASSERT_FALSE(got);
+      EXPECT_FALSE(got.error().Is(ErrorKind::Stopped));
+    }
+    // The clean-up is told after the run's lines, whatever they were.
+    std::vector<std::string> told;
+    bool lines = true;
+    for (const std::string& e : events) {
+      const bool line = e != "clean" && e != "stop" && !e.starts_with("busy: ") &&
+                        e != "the stage removes its container";
+      if (line) {
+        EXPECT_TRUE(lines) << "a line after the clean-up began: " << e;
+        continue;
+      }
+      lines = false;
+      told.push_back(e);
+    }
+    EXPECT_EQ(told, c.want);
+  }
+}
+
 // A full-tier run of an app that is already running at `target`.
 Result<std::string> fullRun(const FakeService& service, const TargetServer& target, Lines& out) {
   return Execute({.API = service.Origin(), .Token = "t", .App = "a", .Tier = "full",

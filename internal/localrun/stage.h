@@ -52,8 +52,8 @@ struct Seams {
 };
 
 // Execute with other parts, for tests; `stop`, when given, is looked at
-// between the steps.
+// between the steps, and `busy` is told of the clean-up as Execute tells it.
 Result<std::string> execute(const Request& req, const Log& log, const Seams& seams,
-                            const StopRequest* stop = nullptr);
+                            const StopRequest* stop = nullptr, const Busy& busy = {});
 
 }  // namespace kestrova::localrun

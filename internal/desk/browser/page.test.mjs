@@ -10,9 +10,13 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
+import { createRequire } from "node:module";
 import os from "node:os";
 import path from "node:path";
 import { chromium } from "playwright-core";
+
+// axe-core's checks, run inside the page under test.
+const axeSource = fs.readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 const env = (name) => {
   const value = process.env[name];
@@ -36,6 +40,7 @@ const UNREACHABLE = "The window's server is not answering. Is kestrova still run
 const NO_KEY = "Open the address that Kestrova printed.\n";
 const INSTALLING = "Installing what the app needs inside the container.";
 const STOPPED = "The test was stopped. The container and the local copy were removed.";
+const CLEANING = "Removing the container and the local copy";
 
 function deadline(promise, ms, what) {
   let timer;
@@ -196,8 +201,8 @@ async function launchFile(k) {
 }
 
 // A page that records what it asks for, so a row can tell what was sent.
-async function openPage(t, k, from = k.url) {
-  const context = await browser.newContext();
+async function openPage(t, k, from = k.url, { colorScheme = "light" } = {}) {
+  const context = await browser.newContext({ colorScheme });
   t.after(() => context.close());
   const page = await context.newPage();
   page.setDefaultTimeout(STEP_MS);
@@ -237,8 +242,20 @@ const logClass = (page) => page.locator("#log").evaluate((e) => e.className);
 const buttonEnabled = (page) => page.waitForFunction(() => !document.getElementById("go").disabled);
 const logHas = (page, text) =>
   page.waitForFunction((t) => document.getElementById("log").textContent.includes(t), text);
-// What the page shows once a test has ended, built from the server's own state.
-const shown = (job) => [(job.lines ?? []).join("\n"), job.error, job.done].filter((s) => s).join("\n");
+// The box above the log: how the test ended ("pass", "stopped", "error"), or
+// hidden.
+const outcome = (page) => page.locator("#outcome").evaluate((e) => ({
+  kind: e.className, text: e.textContent, hidden: e.hidden,
+}));
+const outcomeIs = (page, kind) => page.waitForSelector(`#outcome.${kind}:not([hidden])`);
+const noOutcome = { kind: "", text: "", hidden: true };
+// The log once a test has ended, built from the server's own state: its
+// lines only, the verdict or the error standing in the box.
+const shown = (job) => (job.lines ?? []).join("\n");
+// The box's text and kind that the server's state calls for.
+const outcomeOf = (job) => job.error !== ""
+  ? { kind: job.stopped ? "stopped" : "error", text: job.error, hidden: false }
+  : { kind: "pass", text: job.done, hidden: false };
 
 test("without saved settings the page shows its defaults and asks for nothing else", { timeout: TEST_MS }, async (t) => {
   const k = await startKestrova(t);
@@ -299,28 +316,32 @@ test("no zip and a git address of spaces is refused on the page and sends nothin
   assert.equal(await logText(page), "Add a zip or a git address.");
   assert.ok(!requests.some((r) => r.includes("/api/run")), requests.join("\n"));
   const s = await state(k);
-  assert.deepEqual(s.job, { done: "", error: "", lines: null, running: false });
+  assert.deepEqual(s.job, { done: "", error: "", lines: null, running: false, step: null, stopped: false });
 });
 
-test("a sample test with a zip shows its lines and then the verdict", { timeout: TEST_MS }, async (t) => {
+test("a sample test with a zip shows its lines, and the verdict in its own box", { timeout: TEST_MS }, async (t) => {
   const k = await startKestrova(t);
   await saveSettings(k, origin, TOKEN);
   const { page } = await openPage(t, k);
+  assert.deepEqual(await outcome(page), noOutcome);
   await startTest(page);
-  await logHas(page, VERDICT);
+  await outcomeIs(page, "pass");
   await buttonEnabled(page);
   const text = await logText(page);
   const { job } = await state(k);
   assert.equal(job.running, false);
   assert.equal(job.error, "");
+  assert.equal(job.stopped, false);
   assert.equal(text, shown(job));
   assert.ok(text.startsWith(`${FIRST_LINE}\n`), text);
-  assert.ok(text.endsWith(`\n${VERDICT}`), text);
+  assert.ok(!text.includes(VERDICT), text);
+  assert.deepEqual(await outcome(page), { kind: "pass", text: VERDICT, hidden: false });
   assert.equal(await logClass(page), "");
   // The upload copy went with the test.
   assert.deepEqual(fs.readdirSync(k.tmp).filter((f) => f.startsWith("kestrova-upload-")), []);
   fs.mkdirSync(artifacts, { recursive: true });
   await page.screenshot({ path: path.join(artifacts, "desk-page.png"), fullPage: true });
+  await page.screenshot({ path: path.join(artifacts, "desk-passed.png"), fullPage: true });
 });
 
 test("a second test while one runs is refused with the server's text", { timeout: TEST_MS }, async (t) => {
@@ -344,26 +365,37 @@ test("a second test while one runs is refused with the server's text", { timeout
   const { job } = await state(k);
   assert.equal(job.running, false);
   assert.equal(await logText(first.page), shown(job));
+  assert.deepEqual(await outcome(first.page), outcomeOf(job));
   assert.ok(job.lines.includes(SENDING), job.lines.join("\n"));
 });
 
-test("a failed test shows its lines and then its error in the error colour", { timeout: TEST_MS }, async (t) => {
+test("a failed test shows its lines, and its error in a red box of its own", { timeout: TEST_MS }, async (t) => {
   const k = await startKestrova(t);
   await saveSettings(k, origin, TOKEN);
   const { page } = await openPage(t, k);
   await startTest(page, { token: "not-the-runner-token" });
-  await page.waitForSelector("#log.bad");
+  await outcomeIs(page, "error");
   await buttonEnabled(page);
   const { job } = await state(k);
   assert.equal(job.running, false);
   assert.notEqual(job.error, "");
+  assert.equal(job.stopped, false);
   assert.equal(job.done, "");
   const text = await logText(page);
   assert.equal(text, shown(job));
-  assert.ok(text.startsWith(`${FIRST_LINE}\n`), text);
-  assert.ok(text.endsWith(`\n${job.error}`), text);
+  assert.equal(text, FIRST_LINE);
+  assert.deepEqual(await outcome(page), { kind: "error", text: job.error, hidden: false });
+  // The lines keep the log's one colour; only the box is red.
+  assert.equal(await logClass(page), "");
+  const colours = await page.evaluate(() => ({
+    log: getComputedStyle(document.getElementById("log")).color,
+    body: getComputedStyle(document.body).color,
+    box: getComputedStyle(document.getElementById("outcome")).color,
+  }));
+  assert.equal(colours.log, colours.body);
+  assert.equal(colours.box, "rgb(142, 47, 47)");
   fs.mkdirSync(artifacts, { recursive: true });
-  await page.locator("#log").screenshot({ path: path.join(artifacts, "desk-page-failed.png") });
+  await page.locator("#log").locator("..").screenshot({ path: path.join(artifacts, "desk-page-failed.png") });
 });
 
 test("a server that stops during a test is reported and the button comes back", { timeout: TEST_MS }, async (t) => {
@@ -375,17 +407,20 @@ test("a server that stops during a test is reported and the button comes back", 
   await startTest(page);
   await logHas(page, SENDING);
   await stopGroup(k.child);
-  await logHas(page, UNREACHABLE);
+  await outcomeIs(page, "error");
   await buttonEnabled(page);
   const text = await logText(page);
   assert.ok(text.startsWith(`${FIRST_LINE}\n`), text);
-  assert.ok(text.endsWith(`${SENDING}\n${UNREACHABLE}`), text);
-  assert.equal(await logClass(page), "bad");
+  assert.ok(text.endsWith(SENDING), text);
+  assert.deepEqual(await outcome(page), { kind: "error", text: UNREACHABLE, hidden: false });
   // A new submission that cannot reach the server says so too.
+  const refused = page.waitForEvent("requestfailed", (r) => r.url().includes("/api/run"));
   await page.click("#go");
-  await logHas(page, UNREACHABLE);
+  await refused;
+  await outcomeIs(page, "error");
   await buttonEnabled(page);
-  assert.equal(await logText(page), UNREACHABLE);
+  assert.equal(await logText(page), "Starting.");
+  assert.deepEqual(await outcome(page), { kind: "error", text: UNREACHABLE, hidden: false });
 });
 
 // The crowds drawn under the log. Rows read the drawing's data, not its
@@ -455,6 +490,7 @@ test("there is no chart before a test, nor after a test with no step lines", { t
       const { job } = await state(k);
       assert.equal(job.running, false);
       assert.equal(await logText(page), shown(job));
+      assert.deepEqual(await outcome(page), outcomeOf(job));
       assert.deepEqual(stepsOf(job), [], job.lines?.join("\n"));
       assert.ok((job.lines ?? []).some((l) => l.includes(c.says)), job.lines?.join("\n"));
       assert.deepEqual(withoutSize(await chart(page)), noChart);
@@ -467,7 +503,7 @@ test("a sample test draws its one step, and the next test takes it away", { time
   await saveSettings(k, origin, TOKEN);
   const { page } = await openPage(t, k);
   await startTest(page);
-  await logHas(page, VERDICT);
+  await outcomeIs(page, "pass");
   await buttonEnabled(page);
   const { job } = await state(k);
   const steps = stepsOf(job);
@@ -501,7 +537,7 @@ test("a full test that breaks draws each step it sent and marks where the crowds
   await saveSettings(k, origin, TOKEN);
   const { page } = await openPage(t, k);
   await startTest(page, { tier: "full" });
-  await logHas(page, "Stopped at 500 people.");
+  await logHas(page, "people were not sent. Stopped at 500 people.");
   await buttonEnabled(page);
   const { job } = await state(k);
   assert.equal(job.error, "", job.error);
@@ -570,9 +606,9 @@ async function stopDuringTheBoot(page, bootMs) {
   assert.equal(await page.isEnabled("#stop"), true);
   assert.equal(await page.isEnabled("#go"), false);
   await page.click("#stop");
-  await page.waitForFunction((t) => document.getElementById("log").textContent.endsWith(t), STOPPED,
-    { timeout: bootMs });
-  assert.equal(await logClass(page), "bad");
+  await page.waitForSelector("#outcome.stopped:not([hidden])", { timeout: bootMs });
+  assert.deepEqual(await outcome(page), { kind: "stopped", text: STOPPED, hidden: false });
+  assert.equal(await logClass(page), "");
   await buttonEnabled(page);
   assert.equal(await page.isHidden("#stop"), true);
 }
@@ -588,11 +624,14 @@ test("a test stopped from the page ends as stopped and leaves nothing behind", {
   const { job } = await state(k);
   assert.equal(job.running, false);
   assert.equal(job.error, STOPPED);
+  assert.equal(job.stopped, true);
   assert.equal(job.done, "");
   const text = await logText(page);
   assert.equal(text, shown(job));
   assert.ok(text.startsWith(`${FIRST_LINE}\n`), text);
-  assert.ok(text.endsWith(`${INSTALLING}\n${STOPPED}`), text);
+  assert.ok(text.endsWith(INSTALLING), text);
+  fs.mkdirSync(artifacts, { recursive: true });
+  await page.screenshot({ path: path.join(artifacts, "desk-stopped.png"), fullPage: true });
   assert.equal(await page.isHidden("#stop"), true);
   assert.equal(requests.filter((r) => r.includes("/api/stop")).length, 1, requests.join("\n"));
   assert.ok(requests.includes(`POST ${k.api("/api/stop")}`), requests.join("\n"));
@@ -647,4 +686,194 @@ test("with the real engine a test stopped during its boot leaves no container", 
   const listed = execFileSync("docker", ["ps", "-a", "--filter", `name=${name}`, "--format", "{{.Names}}"],
     { encoding: "utf8", timeout: STEP_MS });
   assert.equal(listed, "");
+});
+
+// A proxy in front of the window that records every request the browser
+// makes of it, also those that the page's scripts do not make (its icon).
+async function recordingProxy(t, k) {
+  const target = new URL(k.address);
+  const seen = [];
+  const server = http.createServer((req, res) => {
+    seen.push(`${req.method} ${req.url}`);
+    const forward = http.request({
+      host: target.hostname, port: target.port, method: req.method, path: req.url,
+      headers: { ...req.headers, host: target.host },
+    }, (reply) => {
+      res.writeHead(reply.statusCode, reply.headers);
+      reply.pipe(res);
+    });
+    forward.on("error", () => { res.writeHead(502); res.end(); });
+    req.pipe(forward);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  t.after(() => { server.closeAllConnections(); return new Promise((r) => server.close(r)); });
+  return { url: `http://127.0.0.1:${server.address().port}/?key=${k.key}`, seen };
+}
+
+test("the page asks its server for nothing without the key, not even for an icon", { timeout: TEST_MS }, async (t) => {
+  const k = await startKestrova(t);
+  const proxy = await recordingProxy(t, k);
+  const context = await browser.newContext();
+  t.after(() => context.close());
+  const page = await context.newPage();
+  const loaded = page.waitForResponse((r) => r.url().includes("/api/state"));
+  await page.goto(proxy.url);
+  assert.equal((await loaded).status(), 200);
+  assert.equal(await page.inputValue("[name=api]"), defaultAPI);
+  // The browser asks for a missing icon once the page has loaded.
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.ok(proxy.seen.length >= 2, proxy.seen.join("\n"));
+  for (const r of proxy.seen) assert.ok(r.includes(`key=${k.key}`), proxy.seen.join("\n"));
+});
+
+// What the page shows under the log while a long step runs.
+const stepText = (page) => page.locator("#step").evaluate((e) => (e.hidden ? null : e.textContent));
+const stepShows = (page, label, seconds) => page.waitForFunction(([l, s]) => {
+  const e = document.getElementById("step");
+  const m = !e.hidden && /^(.*)\.\.\. (\d+) s$/.exec(e.textContent);
+  return m && m[1] === l && Number(m[2]) >= s;
+}, [label, seconds]);
+
+test("a long step shows its seconds under the log, the clean-up too, until the test ends", { timeout: TEST_MS }, async (t) => {
+  const release = path.join(os.tmpdir(), `kestrova-release-${process.pid}-${Date.now()}`);
+  t.after(() => fs.rmSync(release, { force: true }));
+  const k = await startKestrova(t, { extra: { FAKE_DOCKER_HANG: "boot", FAKE_DOCKER_RM_WAITS: release } });
+  await saveSettings(k, origin, TOKEN);
+  const { page } = await openPage(t, k);
+  assert.equal(await stepText(page), null);
+  await startTest(page);
+  await stepShows(page, "Installing what the app needs", 2);
+  assert.ok((await logText(page)).endsWith(INSTALLING));
+  await page.click("#stop");
+  // The removal of the container waits here: the step says so, and the
+  // test is not over yet.
+  await stepShows(page, CLEANING, 1);
+  assert.deepEqual(await outcome(page), noOutcome);
+  assert.equal(await page.isEnabled("#go"), false);
+  assert.ok((await logText(page)).endsWith(INSTALLING));
+  fs.writeFileSync(release, "");
+  await outcomeIs(page, "stopped");
+  assert.equal(await stepText(page), null);
+  assert.deepEqual(leftBehind(k), []);
+});
+
+// axe-core's WCAG 2.1 A and AA rules over the whole page as it stands.
+async function accessible(page, when) {
+  await page.evaluate(axeSource);
+  const found = await page.evaluate(() => window.axe.run(document, {
+    runOnly: { type: "tag", values: ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa"] },
+  }));
+  const said = found.violations.map((v) => `${v.id} (${v.impact}): ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
+  assert.deepEqual(said, [], `${when}: ${said.join("; ")}`);
+  // A check that looked at nothing would pass anything.
+  assert.ok(found.passes.some((p) => p.id === "color-contrast"), `${when}: no contrast was checked`);
+}
+
+test("the page passes axe-core's WCAG 2.1 AA checks in light and dark, during a test and after each ending", { timeout: 4 * TEST_MS }, async (t) => {
+  for (const colorScheme of ["light", "dark"]) {
+    await t.test(colorScheme, async (t) => {
+      // Stopped during its boot.
+      let k = await startKestrova(t, { extra: { FAKE_DOCKER_HANG: "boot" } });
+      await saveSettings(k, origin, TOKEN);
+      let { page } = await openPage(t, k, k.url, { colorScheme });
+      assert.equal(await page.evaluate(() => matchMedia("(prefers-color-scheme: dark)").matches), colorScheme === "dark");
+      await accessible(page, "before a test");
+      await startTest(page);
+      await stepShows(page, "Installing what the app needs", 0);
+      await accessible(page, "during a test");
+      await page.click("#stop");
+      await outcomeIs(page, "stopped");
+      await accessible(page, "after a stop");
+      if (colorScheme === "dark") {
+        fs.mkdirSync(artifacts, { recursive: true });
+        await page.screenshot({ path: path.join(artifacts, "desk-stopped-dark.png"), fullPage: true });
+      }
+      // A pass with its chart, then an error.
+      k = await startKestrova(t);
+      await saveSettings(k, origin, TOKEN);
+      ({ page } = await openPage(t, k, k.url, { colorScheme }));
+      await startTest(page);
+      await outcomeIs(page, "pass");
+      assert.equal(await page.isVisible("#crowds"), true);
+      await accessible(page, "after a pass");
+      await startTest(page, { token: "not-the-runner-token" });
+      await outcomeIs(page, "error");
+      await accessible(page, "after an error");
+    });
+  }
+});
+
+test("the whole flow works from the keyboard: fill the form, start a test and stop it", { timeout: TEST_MS }, async (t) => {
+  const k = await startKestrova(t, { extra: { FAKE_DOCKER_HANG: "boot" } });
+  await saveSettings(k, origin, TOKEN);
+  const { page } = await openPage(t, k);
+  const focused = () => page.evaluate(() => {
+    const e = document.activeElement;
+    return e === document.body || e === null ? "" : e.name || e.id;
+  });
+  // Tabs from the top of the page to the named control, at most a page's worth.
+  async function tabTo(name) {
+    for (let i = 0; i < 20; i++) {
+      await page.keyboard.press("Tab");
+      if (await focused() === name) return;
+    }
+    assert.fail(`Tab never reached ${name}; it stopped at ${await focused()}`);
+  }
+  await page.locator("body").focus();
+  await tabTo("app");
+  await page.keyboard.type("Notes");
+  await tabTo("about");
+  await page.keyboard.type("A small notes app.");
+  await tabTo("zip");
+  // The file chooser opens from the keyboard; the system's dialog picks the file.
+  const chooser = page.waitForEvent("filechooser");
+  await page.keyboard.press("Space");
+  await (await chooser).setFiles(ZIP);
+  await tabTo("tier");
+  await page.keyboard.press("ArrowDown");
+  assert.equal(await page.inputValue("[name=tier]"), "sample");
+  await tabTo("go");
+  await page.keyboard.press("Enter");
+  await logHas(page, INSTALLING);
+  if (await focused() !== "stop") await tabTo("stop");
+  await page.keyboard.press("Enter");
+  await outcomeIs(page, "stopped");
+  assert.deepEqual(await outcome(page), { kind: "stopped", text: STOPPED, hidden: false });
+  await buttonEnabled(page);
+  // The hidden Stop leaves the focus where the next test starts.
+  assert.equal(await focused(), "go");
+  assert.equal((await state(k)).job.stopped, true);
+  assert.deepEqual(leftBehind(k), []);
+});
+
+test("a slow state reply is not asked again before it answers, and the next poll keeps its spacing", { timeout: TEST_MS }, async (t) => {
+  const SLOW_MS = 2500;
+  const k = await startKestrova(t, { extra: { FAKE_DOCKER_HANG: "boot" } });
+  await saveSettings(k, origin, TOKEN);
+  const { page } = await openPage(t, k);
+  // The page's state replies come SLOW_MS late; the server answers at once
+  // (no state route of its own is that slow), so the hold is the browser's.
+  const polls = [];
+  await page.route((url) => url.pathname === "/api/state", async (route) => {
+    const poll = { asked: Date.now(), answered: null };
+    polls.push(poll);
+    await new Promise((r) => setTimeout(r, SLOW_MS));
+    await route.continue();
+    poll.answered = Date.now();
+  });
+  await startTest(page);
+  await deadline((async () => {
+    while (polls.filter((p) => p.answered !== null).length < 3) await new Promise((r) => setTimeout(r, 50));
+  })(), STEP_MS, "three slow polls");
+  // One poll at a time, each asked at least the spacing after the last answer.
+  for (let i = 1; i < polls.length; i++) {
+    assert.notEqual(polls[i - 1].answered, null, JSON.stringify(polls));
+    assert.ok(polls[i].asked >= polls[i - 1].answered + 650, JSON.stringify(polls));
+  }
+  // Stop is answered at once, while a poll is held.
+  const stopped = page.waitForResponse((r) => r.url().includes("/api/stop"));
+  await page.click("#stop");
+  assert.equal((await stopped).status(), 200);
+  await page.unroute((url) => url.pathname === "/api/state");
+  await outcomeIs(page, "stopped");
 });
