@@ -235,6 +235,16 @@ TEST_F(SourceRun, ZipsOfEachKindAreMeasuredInALocalContainer) {
   }
 }
 
+// A site zipped the way users zip a folder, with its name at the top of
+// every entry: it starts from that folder and is measured.
+TEST_F(SourceRun, ZipOfAFolderIsMeasuredFromThatFolder) {
+  writeTree(dir_.Path() / "src" / "site", kStatic);
+  const fs::path zip = dir_.Path() / "site.zip";
+  testutil::ZipFolder(testutil::ZipTool::InfoZip, dir_.Path() / "src", "site", zip);
+  auto got = run({"--app", "site", "--tier", "full", "--zip", zip.string()});
+  expectFullRun(got, zipStage(kNoFindings), false);
+}
+
 // php -S serves one request at a time, so how far it holds is the app's own
 // business; what counts here is that it starts and is measured.
 TEST_F(SourceRun, PHPSiteStartsAndIsMeasured) {

@@ -364,6 +364,26 @@ for ((try = 1; try <= 30; try++)); do
   sleep 1
 done
 
+# The last 240 bytes of each log that exists, under tail's own headers. A
+# cut inside a line moves on to the first line break in those bytes, when
+# there is one, so that each excerpt reads from a line's start.
+log_tails() {
+  local log gap=""
+  for log in "$@"; do
+    [ -f "$log" ] || continue
+    printf '%s==> %s <==\n' "$gap" "$log"
+    gap=$'\n'
+    # The byte before the last 240 and all of them but the last: a line
+    # break there starts a whole line within them.
+    if [ "$(wc -c <"$log")" -gt 240 ] &&
+      [ "$(tail -c 241 "$log" | head -c 240 | tr -cd '\n' | wc -c)" -gt 0 ]; then
+      tail -c 241 "$log" | { IFS= read -r _; cat; }
+    else
+      tail -c 240 "$log"
+    fi
+  done
+}
+
 echo "did not listen"
-tail -c 240 /tmp/app.log /tmp/install.log 2>/dev/null
+log_tails /tmp/app.log /tmp/install.log
 exit 1

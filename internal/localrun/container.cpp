@@ -107,8 +107,17 @@ std::string hostPort(std::string_view raw) {
 
 std::string tail(std::string_view raw) {
   std::string_view text = TrimSpace(raw);
-  // The end says why a command failed; the cut may fall inside a character.
-  if (text.size() > kTailBytes) text.remove_prefix(text.size() - kTailBytes);
+  // The end says why a command failed. A cut inside a line moves on to the
+  // next line's start when there is one, so that the excerpt begins with a
+  // whole word (a module's name, not the end of one); without one it may
+  // fall inside a word, or a character.
+  if (text.size() > kTailBytes) {
+    const std::size_t cut = text.size() - kTailBytes;
+    const bool inLine = text[cut - 1] != '\n';
+    text.remove_prefix(cut);
+    if (const std::size_t feed = text.find('\n'); inLine && feed != std::string_view::npos)
+      text.remove_prefix(feed + 1);
+  }
   std::string line(text);
   std::replace(line.begin(), line.end(), '\n', ' ');
   return line.empty() ? "no output" : line;

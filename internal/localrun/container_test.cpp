@@ -17,6 +17,7 @@
 #include "internal/testutil/child.h"
 #include "internal/testutil/files.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/zip_writer.h"
 
 namespace kestrova::localrun {
 namespace {
@@ -82,6 +83,13 @@ TEST(Tail, OneLineOfTheLastBytes) {
       {"1,000 bytes keep the last 300", thousand, thousand.substr(700)},
       {"the cut keeps line feeds as blanks", lines, std::string(1, ' ') + std::string(297, 'y') + " z"},
       {"the cut counts bytes", twoByte, twoByte.substr(1)},
+      // The end of a boot that did not listen, cut inside the module's name.
+      {"a cut inside a line moves on to the next line", std::string(350, 'x') +
+           "\nModuleNotFoundError: No module named 'flask'\nexit",
+       "ModuleNotFoundError: No module named 'flask' exit"},
+      {"a cut at a line's start keeps that line",
+       std::string(51, 'a') + "\n" + std::string(298, 'b') + "\nc",
+       std::string(298, 'b') + " c"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -568,14 +576,37 @@ TEST_F(BootScript, StaticServerServesTheFolderAndNothingOutsideIt) {
   }
 }
 
+// Each log's last 240 bytes, from a line's start where a line break lies in
+// them: the failure then reads from the start of a word.
 TEST_F(BootScript, NothingListeningEndsWithTheLogTails) {
-  const std::string noise(300, '.');
-  Booted got = Boot({{"package.json", "{}"}},
-                    {{"FAKE_NPM_START_SAYS", noise + "\\nnpm ERR! Missing script: \"start\"\\n"}});
-  EXPECT_EQ(got.status, 1) << got.err;
-  const std::string appLog = noise + "\nnpm ERR! Missing script: \"start\"\n";
-  EXPECT_EQ(got.out, "did not listen\n==> /tmp/app.log <==\n" + appLog.substr(appLog.size() - 240) +
-                         "\n==> /tmp/install.log <==\nadded 0 packages\n");
+  const std::string missing = "npm ERR! Missing script: \"start\"\n";
+  struct Case {
+    std::string name, says, tail;  // says: what npm start prints; tail: of app.log
+  };
+  const Case kCases[] = {
+      {"a cut inside a line moves on to the next line", std::string(300, '.') + "\n" + missing,
+       missing},
+      {"a cut at a line's start keeps that line",
+       std::string(60, 'a') + "\n" + std::string(240 - missing.size(), 'b') + missing,
+       std::string(240 - missing.size(), 'b') + missing},
+      {"a log without a line break inside its end is cut", std::string(300, '.'),
+       std::string(240, '.')},
+      {"a log shorter than the bound is whole", "short\n" + missing, "short\n" + missing},
+  };
+  Booted got;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(app);
+    fs::remove_all(containerTmp);
+    fs::create_directories(containerTmp);
+    std::string says = c.says;
+    for (std::size_t at = 0; (at = says.find('\n', at)) != std::string::npos; at += 2)
+      says.replace(at, 1, "\\n");  // printf %b's escape
+    got = Boot({{"package.json", "{}"}}, {{"FAKE_NPM_START_SAYS", says}});
+    EXPECT_EQ(got.status, 1) << got.err;
+    EXPECT_EQ(got.out, "did not listen\n==> /tmp/app.log <==\n" + c.tail +
+                           "\n==> /tmp/install.log <==\nadded 0 packages\n");
+  }
   std::size_t tries = 0;
   for (std::size_t at = 0; (at = got.calls.find("\ncurl ", at)) != std::string::npos; ++at) ++tries;
   EXPECT_EQ(tries, 30u);
@@ -623,6 +654,68 @@ TEST(RealDocker, StaticSiteAnswersAndStopLeavesNothingBehind) {
   fs::remove_all(tmp.Path() / "node_modules", ec);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_FALSE(fs::exists(tmp.Path() / "node_modules"));
+}
+
+// Zips made the way users make them, unpacked and started in a real engine
+// (KESTROVA_TEST_DOCKER=1): a static site that lies in the zip's one folder,
+// and a Node app whose start runs a tool it ships in node_modules/.bin,
+// which needs no npm install and runs only with the mode the zip records.
+TEST(RealDocker, ZippedFolderAndShippedToolStart) {
+  if (platform::Getenv("KESTROVA_TEST_DOCKER") != "1")
+    GTEST_SKIP() << "set KESTROVA_TEST_DOCKER=1 to run against a real Docker engine";
+  struct File {
+    std::string name, text;
+    bool executable = false;
+  };
+  struct Case {
+    std::string name;
+    testutil::ZipTool tool;
+    std::string folder;
+    std::vector<File> files;
+    std::string body;  // what the app answers on /
+  };
+  const Case kCases[] = {
+      {"a site zipped as zip -r site.zip site", testutil::ZipTool::InfoZip, "site",
+       {{"index.html", "<h1>zipped</h1>\n"}, {"css/style.css", "h1 { color: red; }\n"}},
+       "<h1>zipped</h1>\n"},
+      {"a Node app that starts a shipped tool, zipped by shutil.make_archive",
+       testutil::ZipTool::Python, "app-main",
+       {{"package.json", R"({"name":"a","version":"1.0.0","scripts":{"start":"serve-app"}})"},
+        {"node_modules/.bin/serve-app",
+         "#!/usr/bin/env node\n"
+         "require('http').createServer((req, res) => res.end('shipped tool\\n'))\n"
+         "  .listen(Number(process.env.PORT), process.env.HOST);\n",
+         true}},
+       "shipped tool\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path src = tmp.Path() / "src", work = tmp.Path() / "tmp";
+    fs::create_directories(work);
+    for (const File& f : c.files) {
+      WriteFile(src / c.folder / f.name, f.text);
+      fs::permissions(src / c.folder / f.name, fs::perms(f.executable ? 0755 : 0644));
+    }
+    const fs::path zip = tmp.Path() / (c.folder + ".zip");
+    testutil::ZipFolder(c.tool, src, c.folder, zip);
+
+    ScopedEnv tmpdir("TMPDIR", work.string());
+    auto prepared = prepareSource(zip.string(), "", [](std::string_view) {});
+    ASSERT_TRUE(prepared) << prepared.error().Text();
+    auto got = startContainer(prepared->dir, [](std::string_view) {});
+    Result<runner::http::Response> reply = Fail("the app did not start");
+    if (got) {
+      reply = runner::http::Do({.method = "GET", .url = got->address}, {.timeoutMs = 10000});
+      got->stop();
+    }
+    prepared->clean();
+    ASSERT_TRUE(got) << got.error().Text();
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, c.body);
+    EXPECT_TRUE(fs::is_empty(work));
+  }
 }
 
 }  // namespace

@@ -20,6 +20,7 @@ namespace {
 
 constexpr auto kCloneLimit = std::chrono::seconds(180);
 constexpr auto kDirPerms = fs::perms(0755);
+constexpr unsigned kFileMode = 0644;
 
 // Guards against an archive that would fill the disk: the 200 MB limit is
 // on the zip, and a small zip can unpack to far more. The entry bound leaves
@@ -37,6 +38,8 @@ constexpr const char* kOutside = "the zip contains a path outside itself";
 constexpr zip_uint8_t kUnixCreators[] = {ZIP_OPSYS_UNIX, ZIP_OPSYS_OS_X};
 constexpr zip_uint8_t kDosCreators[] = {ZIP_OPSYS_DOS, ZIP_OPSYS_WINDOWS_NTFS, ZIP_OPSYS_VFAT};
 constexpr zip_uint32_t kDosDirectory = 0x10;
+constexpr zip_uint32_t kTypeMask = 0170000, kRegularType = 0100000;  // S_IFMT, S_IFREG
+constexpr zip_uint32_t kExecuteBits = 0111;
 
 // The archive, closed (without writing) on every way out.
 struct Archive {
@@ -76,6 +79,35 @@ bool isDirectoryEntry(zip_t* za, zip_uint64_t index, std::string_view name) {
   for (zip_uint8_t dos : kDosCreators)
     if (opsys == dos) return (attrs & kDosDirectory) != 0;
   return false;
+}
+
+// The execute bits that a zip made on a Unix system records for a regular
+// file: a shipped script or node_modules/.bin tool cannot run without them.
+// Nothing else of the mode is taken (no write, setuid, setgid or sticky
+// bit), and nothing for a link or a folder.
+unsigned recordedExecuteBits(zip_t* za, zip_uint64_t index) {
+  zip_uint8_t opsys = 0;
+  zip_uint32_t attrs = 0;
+  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attrs) != 0) return 0;
+  const zip_uint32_t mode = attrs >> 16;
+  for (zip_uint8_t creator : kUnixCreators)
+    if (opsys == creator && (mode & kTypeMask) == kRegularType) return mode & kExecuteBits;
+  return 0;
+}
+
+// A zip whose every entry lies in one folder, as a "compressed folder" or a
+// code host's download makes it, holds the project in that folder. The
+// unpacked tree is where the cleaned entry names led, so its top level
+// decides: one folder and nothing beside it. Anything else is read from the
+// top, as is a work directory that cannot be listed.
+fs::path projectDir(const fs::path& work) {
+  std::error_code ec;
+  fs::directory_iterator it(work, ec);
+  if (ec || it == fs::directory_iterator()) return work;
+  const fs::path only = it->path();
+  const bool folder = fs::is_directory(it->symlink_status(ec));
+  if (ec || !folder || it.increment(ec) != fs::directory_iterator() || ec) return work;
+  return only;
 }
 
 // Refuses, before anything is written, an archive whose entries say they
@@ -135,11 +167,12 @@ Result<> copyEntry(zip_file_t* entry, platform::NewFile& out, std::uint64_t& tot
   }
 }
 
-Result<> unpackFile(zip_t* za, zip_uint64_t index, const fs::path& target, std::uint64_t& total) {
+Result<> unpackFile(zip_t* za, zip_uint64_t index, const fs::path& target, unsigned mode,
+                    std::uint64_t& total) {
   if (auto made = makeDirs(target.parent_path()); !made) return made;
   zip_file_t* entry = zip_fopen_index(za, index, 0);
   if (entry == nullptr) return Fail(zip_strerror(za));
-  auto out = platform::NewFile::Create(target);
+  auto out = platform::NewFile::Create(target, mode);
   if (!out) {
     zip_fclose(entry);
     return Fail(out.error());
@@ -181,7 +214,7 @@ Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gi
       clean();
       return Fail(unpacked.error());
     }
-    return Prepared{work, std::move(clean)};
+    return Prepared{projectDir(work), std::move(clean)};
   }
 
   if (!allowedGit(gitURL)) {
@@ -236,7 +269,8 @@ Result<> unzip(const fs::path& src, const fs::path& dest) {
       if (auto made = makeDirs(*target); !made) return made;
       continue;
     }
-    if (auto written = unpackFile(za, index, *target, total); !written) return written;
+    const unsigned mode = kFileMode | recordedExecuteBits(za, index);
+    if (auto written = unpackFile(za, index, *target, mode, total); !written) return written;
   }
   return {};
 }

@@ -107,6 +107,9 @@ TEST_F(PrepareSource, UnpacksEachEntryWhereItsCleanedNameLeads) {
                     {"dup.tx2", "second"},
                     {"link", "/etc/passwd", false, S_IFLNK | 0777},
                     {"script.sh", "#!/bin/sh\n", false, S_IFREG | 0700},
+                    {"tool", "#!/bin/sh\n", false, S_IFREG | 06777},
+                    {"sticky", "x", false, S_IFREG | 01010},
+                    {"untyped", "x", false, 0755},
                 });
   patch(zip, "dup.tx2", "dup.txt");  // the same name twice in the archive
 
@@ -127,7 +130,13 @@ TEST_F(PrepareSource, UnpacksEachEntryWhereItsCleanedNameLeads) {
       {"a/b", std::nullopt},        {"a/b/c.txt", "deep"},
       {"marked", std::nullopt},     {"dup.txt", "second"},
       {"link", "/etc/passwd"},      {"script.sh", "#!/bin/sh\n"},
+      {"tool", "#!/bin/sh\n"},       {"sticky", "x"},
+      {"untyped", "x"},
   };
+  // Of a regular file's recorded mode only the execute bits are kept; a
+  // link, a folder or a mode without a file type gets none.
+  const std::map<std::string, fs::perms> executable = {
+      {"script.sh", fs::perms(0744)}, {"tool", fs::perms(0755)}, {"sticky", fs::perms(0654)}};
   std::map<std::string, std::optional<std::string>> got;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     const std::string rel = fs::relative(e.path(), dir).string();
@@ -138,7 +147,8 @@ TEST_F(PrepareSource, UnpacksEachEntryWhereItsCleanedNameLeads) {
       got[rel] = std::nullopt;
     } else {
       EXPECT_TRUE(fs::is_regular_file(st));
-      EXPECT_EQ(st.permissions(), fs::perms(0644));
+      auto mode = executable.find(rel);
+      EXPECT_EQ(st.permissions(), mode == executable.end() ? fs::perms(0644) : mode->second);
       got[rel] = testutil::ReadFile(e.path());
     }
   }
@@ -147,6 +157,62 @@ TEST_F(PrepareSource, UnpacksEachEntryWhereItsCleanedNameLeads) {
 
   prepared->clean();
   EXPECT_FALSE(fs::exists(dir));
+}
+
+// A zip of a folder, as a user's tools and a code host's download make it:
+// that folder is the project, and the work directory around it still goes.
+TEST_F(PrepareSource, ZipWithOneFolderAtItsTopIsReadFromThatFolder) {
+  const fs::path src = makeDir(scratch.Path() / "src");
+  testutil::WriteFile(src / "site" / "index.html", "<p>hi</p>");
+  testutil::WriteFile(src / "site" / "bin" / "serve", "#!/bin/sh\n");
+  fs::permissions(src / "site" / "bin" / "serve", fs::perms(0755));
+  const fs::path zip = scratch.Path() / "site.zip";
+  auto byTool = [&](testutil::ZipTool tool) {
+    return [&, tool] { testutil::ZipFolder(tool, src, "site", zip); };
+  };
+  struct Case {
+    std::string what;
+    std::function<void()> make;  // writes `zip`
+    std::string project;                    // the folder read, "" for the work directory
+    std::map<std::string, unsigned> files;  // in the project, with their modes
+  } cases[] = {
+      {"zip -r site.zip site", byTool(testutil::ZipTool::InfoZip), "site",
+       {{"index.html", 0644}, {"bin/serve", 0755}}},
+      {"shutil.make_archive", byTool(testutil::ZipTool::Python), "site",
+       {{"index.html", 0644}, {"bin/serve", 0755}}},
+      {"names that clean into one folder, without folder entries",
+       [&] { writeZip(zip, {{"./site//index.html", "hi"}, {"/site/x/../a.txt", "a"}}); }, "site",
+       {{"index.html", 0644}, {"a.txt", 0644}}},
+      {"folder entries only", [&] { writeZip(zip, {{"site", "", true}, {"site/empty", "", true}}); },
+       "site", {}},
+      {"two folders at the top", [&] { writeZip(zip, {{"a/x.txt", "x"}, {"b/y.txt", "y"}}); }, "",
+       {{"a/x.txt", 0644}, {"b/y.txt", 0644}}},
+      {"a folder and a file beside it",
+       [&] { writeZip(zip, {{"site/index.html", "hi"}, {"README", "r"}}); }, "",
+       {{"site/index.html", 0644}, {"README", 0644}}},
+      {"a name that climbs out of the folder",
+       [&] { writeZip(zip, {{"site/index.html", "hi"}, {"site/../../up.txt", "u"}}); }, "",
+       {{"site/index.html", 0644}, {"up.txt", 0644}}},
+      {"one file", [&] { writeZip(zip, {{"site", "not a folder"}}); }, "", {{"site", 0644}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(zip);
+    c.make();
+    auto prepared = prepareSource(zip.string(), "", log);
+    ASSERT_TRUE(prepared) << prepared.error().Text();
+    const fs::path work = c.project.empty() ? prepared->dir : prepared->dir.parent_path();
+    EXPECT_EQ(work.parent_path(), tmp);
+    EXPECT_TRUE(work.filename().string().starts_with("kestrova-src-")) << work;
+    EXPECT_EQ(prepared->dir, c.project.empty() ? work : work / c.project);
+    for (const auto& [file, mode] : c.files) {
+      const fs::file_status st = fs::symlink_status(prepared->dir / file);
+      EXPECT_TRUE(fs::is_regular_file(st)) << file;
+      EXPECT_EQ(st.permissions(), fs::perms(mode)) << file;
+    }
+    prepared->clean();
+    EXPECT_EQ(workDirs(), 0);
+  }
 }
 
 TEST_F(PrepareSource, ZipOfExactlyTheLimitIsUnpackedAndOneByteMoreIsRefusedUnread) {

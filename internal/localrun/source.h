@@ -26,7 +26,9 @@ using Action = std::function<void()>;
 // The source directory and the action that removes the work directory it
 // lies in. On failure the work directory is already gone.
 struct Prepared {
-  std::filesystem::path dir;  // the work directory for a zip, its "repo" for git
+  // For a zip the work directory, or the one folder that holds all of the
+  // zip; for git the work directory's "repo".
+  std::filesystem::path dir;
   Action clean;               // removes the work directory and all in it
 };
 
@@ -40,6 +42,7 @@ Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gi
 bool allowedGit(std::string_view raw);
 
 // Unpacks every entry of the zip `src` into the existing directory `dest`.
+// Files get 0644 and the execute bits that a Unix zip records for them.
 Result<> unzip(const std::filesystem::path& src, const std::filesystem::path& dest);
 
 // The target of zip entry `name` under `root` (a clean absolute path), or

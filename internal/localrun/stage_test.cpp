@@ -163,6 +163,32 @@ TEST_F(Stage, AppThatDoesNotStartPublishesTheNotStartedRecords) {
   }
 }
 
+// A zip of one folder, as a "compressed folder" or a code host's download
+// makes it: that folder is what is read and what the container mounts, and
+// the whole work directory still goes at the end.
+TEST_F(Stage, ZipOfOneFolderIsReadAndMountedFromThatFolder) {
+  testutil::WriteZip(zip_, {{.name = "app-main", .dir = true},
+                            {"app-main/index.html", "<p>hi</p>\n"},
+                            {"app-main/.env", "API_KEY=abc\n"}});
+  ScopedEnv fail("FAKE_DOCKER_FAIL", "exec");  // no crowd: only what was read and mounted counts
+  Ran got = execute(request("full"));
+  ASSERT_TRUE(got.verdict) << got.verdict.error().Text();
+  ASSERT_GE(got.lines.size(), 4u);
+  EXPECT_EQ(got.lines[3], "Secret in a shipped env file. fail");
+  SortedJson run = newestRun();
+  ASSERT_EQ(run["findings"].size(), 1u) << run.dump();
+  EXPECT_EQ(run["findings"][0]["detail"],
+            ".env names a secret. The values were not copied into the report.");
+
+  const std::string c = calls();
+  const std::size_t mount = c.find("\t-v\t");
+  ASSERT_NE(mount, std::string::npos) << c;
+  const std::string volume = c.substr(mount + 4, c.find('\t', mount + 4) - mount - 4);
+  EXPECT_TRUE(volume.starts_with((tmp_ / "kestrova-src-").string())) << volume;
+  EXPECT_TRUE(volume.ends_with("/app-main:/opt/app")) << volume;
+  EXPECT_EQ(workDirs(), std::vector<std::string>{});
+}
+
 TEST_F(Stage, RefusedAppNameRemovesTheContainerThenTheWorkDirectory) {
   Request req = request("full");
   req.App = "   ";  // the service refuses it, after the container is up

@@ -103,11 +103,12 @@ enum class DirMode {
 
 // A file made fresh for writing. Whatever stood at the path before (a file,
 // a link) is replaced rather than written through, so a link can never send
-// the data elsewhere; a directory there is an error. The file gets the
-// permissions 0644 whatever the umask, where permissions exist.
+// the data elsewhere; a directory there is an error. The file gets exactly
+// `mode` (0644 unless told) whatever the umask, where permissions exist.
 class NewFile {
  public:
-  [[nodiscard]] static Result<NewFile> Create(const std::filesystem::path& path);
+  [[nodiscard]] static Result<NewFile> Create(const std::filesystem::path& path,
+                                              unsigned mode = 0644);
   // A file with a new name in TempDir(): `prefix`, a random part, `suffix`.
   // It is made exclusively, never over something that stands there, and is
   // readable by its owner only where permissions exist.

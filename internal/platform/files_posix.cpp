@@ -78,9 +78,9 @@ Result<NewFile> NewFile::CreateTemp(std::string_view prefix, std::string_view su
   return NewFile(fs::path(tmpl), fd);
 }
 
-Result<NewFile> NewFile::Create(const fs::path& path) {
+Result<NewFile> NewFile::Create(const fs::path& path, unsigned mode) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-  int fd = ::open(path.c_str(), kFlags, 0644);
+  int fd = ::open(path.c_str(), kFlags, static_cast<mode_t>(mode));
   if (fd < 0 && errno == EEXIST) {
     // Replace what is there: unlinking a link removes the link, not its
     // target, and the exclusive create cannot follow one made meanwhile.
@@ -88,10 +88,10 @@ Result<NewFile> NewFile::Create(const fs::path& path) {
     if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       return Fail(osError("open", path, EISDIR));
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(osError("open", path, errno));
-    fd = ::open(path.c_str(), kFlags, 0644);
+    fd = ::open(path.c_str(), kFlags, static_cast<mode_t>(mode));
   }
   if (fd < 0) return Fail(osError("open", path, errno));
-  if (::fchmod(fd, 0644) != 0) {  // the umask narrowed the mode given to open
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) {  // the umask narrowed the mode given to open
     int err = errno;
     ::close(fd);
     ::unlink(path.c_str());

@@ -103,7 +103,8 @@ Result<NewFile> NewFile::CreateTemp(std::string_view prefix, std::string_view su
   return Fail("make a file in " + PathText(base) + ": no free name");
 }
 
-Result<NewFile> NewFile::Create(const fs::path& path) {
+// Windows keeps no mode bits: whether a file runs goes by its name.
+Result<NewFile> NewFile::Create(const fs::path& path, unsigned /*mode*/) {
   // FILE_FLAG_OPEN_REPARSE_POINT: a link at the path counts as existing
   // instead of being followed.
   auto create = [&] {

@@ -1,5 +1,5 @@
-// Zips written by tests, entry by entry, with libzip: the archives that
-// the runner unpacks.
+// Zips written by tests, entry by entry with libzip or whole by the tools
+// users zip with: the archives that the runner unpacks.
 #pragma once
 
 #include <cstdint>
@@ -28,5 +28,17 @@ struct ZipOptions {
 // failure of the calling test.
 void WriteZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries,
               ZipOptions options = {});
+
+// The tools users zip a folder with, each putting the folder's name at the
+// top of every entry and recording the files' Unix modes.
+enum class ZipTool {
+  InfoZip,  // `zip -r site.zip site`, run in the folder's parent
+  Python,   // Python's shutil.make_archive with the folder as its base_dir
+};
+
+// Zips the folder `parent`/`folder` into `zip` with `tool`; a failure is a
+// fatal failure of the calling test.
+void ZipFolder(ZipTool tool, const std::filesystem::path& parent, const std::string& folder,
+               const std::filesystem::path& zip);
 
 }  // namespace kestrova::testutil
