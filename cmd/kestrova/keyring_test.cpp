@@ -452,7 +452,25 @@ TEST_F(Keyring, TheWindowsStateKeepsPaceWithAKeyringThatIsLockedOrStopped) {
     auto locked = open();
     const std::string body = poll(*locked, took);
     EXPECT_NE(body.find(R"("token":true)"), std::string::npos) << body;
-    EXPECT_TRUE(keyring_->Locked()) << "the state unlocked the keyring";
+    // A form without a token would save the empty one, which removes the
+    // saved one (on a desktop, after asking to unlock); the window says
+    // why it has none instead.
+    httplib::Client client(locked->origin);
+    auto login = client.Post("/api/login?" + locked->query, R"({"api":"http://new.test"})",
+                             "application/json");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 400);
+    EXPECT_EQ(login->body, "the runner token is in a locked keyring: unlock it, or log in again\n");
+    auto run = client.Post("/api/run?" + locked->query,
+                           httplib::MultipartFormDataItems{{"app", "a", "", ""},
+                                                           {"git", "https://git.test/a", "", ""}});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 400);
+    EXPECT_EQ(run->body, login->body);
+    EXPECT_NE(poll(*locked, took).find(
+                  R"("error":"the runner token is in a locked keyring: unlock it, or log in again")"),
+              std::string::npos);
+    EXPECT_TRUE(keyring_->Locked()) << "the window unlocked the keyring";
   }
 
   keyring_->Process().Signal(SIGSTOP);

@@ -16,7 +16,7 @@ namespace kestrova::config {
 
 struct Saved {
   std::string API;    // callers remove trailing "/" before saving
-  std::string Token;  // exactly as the caller gave it
+  std::string Token;  // stored exactly as the caller gave it; Load trims it
   // Set by Load only, when Token is empty although a token may be saved:
   // the error that says why it could not be read (a locked keyring, one
   // that did not answer). Save ignores it.

@@ -526,6 +526,7 @@ TEST(ReadSmallFile, GivesTheWholeFileUpToTheLimit) {
   const std::string full(40000, 'k');
   testutil::WriteFile(dir / "full", full);
   testutil::WriteFile(dir / "empty", "");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct {
     const char* what;
     fs::path path;
@@ -537,6 +538,8 @@ TEST(ReadSmallFile, GivesTheWholeFileUpToTheLimit) {
       {"empty", dir / "empty", 16, ""},
       {"missing", dir / "missing", 16, std::nullopt},
       {"a folder", dir, 16, std::nullopt},
+      // Opened without waiting for a writer, which may never come.
+      {"a FIFO", dir / "fifo", 16, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
