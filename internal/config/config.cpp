@@ -57,8 +57,8 @@ FileSettings readFile(const fs::path& path) {
 
 // The settings file and its folder as they stand. Every save replaces the
 // file through a rename in the folder, so the pair changes with each one,
-// and so does the folder when a token file comes or goes.
-// The size too, for two writes within one tick of the file system's clock.
+// and so does the folder when a token file comes or goes; the file's size
+// tells apart two writes within one tick of the file system's clock.
 struct Stamp {
   fs::file_time_type file, folder;
   std::uintmax_t size = 0;

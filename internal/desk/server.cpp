@@ -192,7 +192,7 @@ struct Server::Impl {
     // Saved before the zip is looked at, so a refused zip keeps them; a
     // failure to save does not stop the test.
     const config::Saved merged = merge(config::Load(), form.get("api"), form.get("token"));
-    // A token that could not be read is still saved: saving the empty one
+    // A saved token that could not be read stays: saving the empty one
     // would remove it, and the test could not start without it.
     if (merged.Token.empty() && !merged.TokenUnread.empty())
       return failJob(res, merged.TokenUnread);
