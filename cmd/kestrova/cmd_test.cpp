@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,54 @@ TEST_F(Commands, RunTakesEachValueFromFlagThenEnvironmentThenSettings) {
     ScopedEnv a("KESTROVA_API", c.envAPI);
     std::vector<std::string_view> args(c.args.begin(), c.args.end());
     Ran got = dispatchWith(args);
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, "the API refused this computer: no\n");
+    auto asked = service.Requests();
+    ASSERT_EQ(asked.size(), before + 1);
+    EXPECT_EQ(asked.back().path + " " + asked.back().Header("authorization"), c.want);
+  }
+}
+
+// White space around the origin or the token, from any source, is the
+// user's slip: a pasted line feed, a variable set from a file, a token file
+// written by echo.
+TEST_F(Commands, RunTrimsTheOriginAndTheTokenFromEverySource) {
+  LoopbackServer service(401, "no");
+  const std::string origin = service.Origin();
+  const fs::path folder = home.Path() / "kestrova";
+  fs::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::optional<std::string> envAPI, envToken, file, tokenFile;
+    std::vector<std::string> args;
+    std::string want;
+  };
+  const std::vector<Case> kCases = {
+      {"flags", {}, {}, {}, {}, {"run", "-api", "  " + origin + "/f//  ", "-token", "tok\n"},
+       "/f/api/runner/whoami Bearer tok"},
+      {"environment", "  " + origin + "/e//  ", "\ttok\r\n", {}, {}, {"run"},
+       "/e/api/runner/whoami Bearer tok"},
+      {"settings file and a token file written by echo", {}, {},
+       R"({"api":"  )" + origin + R"(/s/ \n"})", "tok\n", {"run"},
+       "/s/api/runner/whoami Bearer tok"},
+      {"a plain token in the settings file", {}, {},
+       R"({"api":")" + origin + R"(/s","token":" tok\n"})", {}, {"run"},
+       "/s/api/runner/whoami Bearer tok"},
+      {"blank flags count as none", {}, {}, R"({"api":")" + origin + R"(/s"})", "tok\n",
+       {"run", "-api", " ", "-token", "\n"}, "/s/api/runner/whoami Bearer tok"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(folder / "config.json");
+    fs::remove(folder / "token");
+    if (c.file) testutil::WriteFile(folder / "config.json", *c.file);
+    if (c.tokenFile) testutil::WriteFile(folder / "token", *c.tokenFile);
+    const size_t before = service.Requests().size();
+    ScopedEnv a("KESTROVA_API", c.envAPI);
+    ScopedEnv t("KESTROVA_RUNNER_TOKEN", c.envToken);
+    std::vector<std::string> args = c.args;
+    for (const char* rest : {"-app", "a", "-target", "x"}) args.emplace_back(rest);
+    Ran got = dispatchWith(std::vector<std::string_view>(args.begin(), args.end()));
     EXPECT_EQ(got.status, 1);
     EXPECT_EQ(got.err, "the API refused this computer: no\n");
     auto asked = service.Requests();
@@ -276,15 +325,15 @@ TEST_F(Program, NoCommandOpensTheWindowInTheBrowser) {
 
 TEST_F(Program, LoginSavesTheOriginAndTheToken) {
   LoopbackServer service(200, "<html>welcome</html>");
-  auto got = kestrova({"login", "--api", service.Origin() + "/certify//", "--token", " tok en"});
+  auto got = kestrova({"login", "--api", " " + service.Origin() + "/certify// ", "--token", " tok en\n"});
   EXPECT_EQ(got.status, 0) << got.err;
   EXPECT_EQ(got.out, "Saved. The next run will ping this API before it measures anything.\n");
   EXPECT_EQ(got.err, tokenFileLine());
   ASSERT_EQ(service.Requests().size(), 1u);
   EXPECT_EQ(service.Requests()[0].path, "/certify/api/runner/whoami");
-  EXPECT_EQ(service.Requests()[0].Header("authorization"), "Bearer  tok en");
+  EXPECT_EQ(service.Requests()[0].Header("authorization"), "Bearer tok en");
   EXPECT_EQ(ReadFile(config()), "{\n  \"api\": \"" + service.Origin() + "/certify\"\n}");
-  EXPECT_EQ(ReadFile(home.Path() / "kestrova" / "token"), " tok en");
+  EXPECT_EQ(ReadFile(home.Path() / "kestrova" / "token"), "tok en");
 }
 
 TEST_F(Program, LoginThatFailsSavesNothing) {
@@ -329,6 +378,29 @@ TEST_F(Program, LoginThatFailsSavesNothing) {
 
 // Settings folders that cannot be made, by root either: the login says why
 // in one line and ends with 1.
+// A FIFO where the settings file or the token file stands has nothing that
+// was saved: opening it to read would wait for a writer for ever, past the
+// signals that stop a run. The run goes on without saved values and says
+// which it misses.
+TEST_F(Program, RunReadsASettingsOrTokenFileThatIsAFifoAsNothingSaved) {
+  const fs::path folder = home.Path() / "kestrova";
+  for (const char* name : {"config.json", "token"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    ASSERT_EQ(::mkfifo((folder / name).c_str(), 0600), 0);
+    testutil::Child child({KESTROVA_BIN, "run", "-app", "a", "-target", "x"},
+                          {{"XDG_CONFIG_HOME", home.Path().string()},
+                           {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                           {"XDG_RUNTIME_DIR", home.Path().string()},
+                           {"KESTROVA_API", std::nullopt},
+                           {"KESTROVA_RUNNER_TOKEN", std::nullopt}},
+                          std::chrono::seconds(20));
+    EXPECT_EQ(child.ReadToEnd(), 1) << "a blocked run is killed at the limit";
+    EXPECT_EQ(child.Err(), "the API, runner token, and app name are required\n");
+  }
+}
+
 TEST_F(Program, LoginThatCannotMakeTheSettingsFolderSaysWhy) {
   LoopbackServer service(200, "{}");
   std::ofstream(home.Path() / "file") << "a file, not a directory";

@@ -24,8 +24,9 @@ int login(Args args, Io io) {
   flags.Define("token", "", "account runner token");
   if (int status = flags.Parse(args, io.err); status >= 0) return status;
 
-  const std::string& api = flags.Get("api");
-  const std::string& token = flags.Get("token");
+  // Trimmed: a token pasted with its line feed is no header a service takes.
+  const std::string api(TrimSpace(flags.Get("api")));
+  const std::string token(TrimSpace(flags.Get("token")));
   if (api.empty() || token.empty()) {
     io.err << "--api and --token are required\n";
     return 2;
@@ -72,11 +73,19 @@ int run(Args args, Io io) {
   const StopRequest& stop = ProcessStop();
   platform::StopOnSignals(ProcessStop());
 
+  // Each value trimmed, whatever its source: a variable set from a file, or
+  // a token pasted with its line feed, would otherwise reach the service's
+  // address or header as it is. A blank one counts as none.
   const config::Saved saved = config::Load();
-  std::string api = flags.Get("api");
-  std::string token = flags.Get("token");
+  std::string api(TrimSpace(flags.Get("api")));
+  std::string token(TrimSpace(flags.Get("token")));
   if (api.empty()) api = saved.API;
   if (token.empty()) token = saved.Token;
+  // Rather than the missing value, the reason it is missing.
+  if (token.empty() && !saved.TokenUnread.empty()) {
+    io.err << saved.TokenUnread << "\n";
+    return 1;
+  }
 
   localrun::Request req{
       .API = std::string(TrimSlash(api)),

@@ -3,14 +3,18 @@
 // against buses and keyrings that cannot take it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -191,6 +195,16 @@ class PrivateKeyring {
     return got.out;
   }
 
+  // Whether the login keyring is locked, as another client sees it.
+  bool Locked() const {
+    ChildResult got = RunChild(
+        {findProgram("dbus-send"), "--bus=" + bus_.Address(), "--print-reply",
+         "--reply-timeout=2000", "--dest=org.freedesktop.secrets",
+         "/org/freedesktop/secrets/collection/login", "org.freedesktop.DBus.Properties.Get",
+         "string:org.freedesktop.Secret.Collection", "string:Locked"});
+    return got.status == 0 && got.out.find("boolean true") != std::string::npos;
+  }
+
   // Locks the login keyring, as the desktop does when the screen locks.
   bool Lock() const {
     ChildResult got = RunChild(
@@ -289,22 +303,23 @@ class Keyring : public ::testing::Test {
 };
 
 TEST_F(Keyring, LoginKeepsEachFoldersTokenInTheKeyringAndRunReadsItBack) {
-  const std::pair<std::string, std::string> kFolders[] = {{"one", " token one"},
-                                                          {"two", "token-two"}};
+  const std::pair<std::string, std::string> kFolders[] = {{"one", " token one\n"},
+                                                          {"two", "token two"}};
   for (const auto& [name, token] : kFolders) {
     SCOPED_TRACE(name);
     ChildResult got = kestrova({"login", "-api", service_.Origin(), "-token", token}, name);
     EXPECT_EQ(got.status, 0) << got.err;
     EXPECT_EQ(got.out, "Saved. The next run will ping this API before it measures anything.\n");
     EXPECT_EQ(got.err, "");  // the keyring needs no word
-    EXPECT_EQ(keyring_->Lookup(settings(name)), token);
-    EXPECT_EQ(filesHolding(name, token), std::vector<fs::path>{});
+    // The flag's value trimmed, as any text from the user.
+    EXPECT_EQ(keyring_->Lookup(settings(name)), "token " + name);
+    EXPECT_EQ(filesHolding(name, "token " + name), std::vector<fs::path>{});
     EXPECT_FALSE(fs::exists(settings(name) / "token"));
   }
   // Read back after both saves: neither replaced the other.
   for (const auto& [name, token] : kFolders) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(tokenSentByRun(name), "Bearer " + token);
+    EXPECT_EQ(tokenSentByRun(name), "Bearer token " + name);
   }
 }
 
@@ -349,6 +364,133 @@ TEST_F(Keyring, ARunOutlivesTheBusThatGaveItTheToken) {
   auto asked = service.Requests();
   ASSERT_EQ(asked.size(), 1u);
   EXPECT_EQ(asked[0].Header("authorization"), "Bearer kept");
+}
+
+// A locked keyring is never unlocked to read the token (on a desktop that
+// asks the user on every run), and a stopped one costs the run a moment;
+// either way the run says why it has no token instead of calling it missing.
+TEST_F(Keyring, ARunWithoutItsTokenNamesTheKeyringThatKeepsIt) {
+  ASSERT_EQ(kestrova({"login", "-api", service_.Origin(), "-token", "kept"}).status, 0);
+  ASSERT_EQ(keyring_->Lookup(settings()), "kept");
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string err;
+  };
+  const Case kCases[] = {
+      {"locked", [&] { ASSERT_TRUE(keyring_->Lock()); },
+       "the runner token is in a locked keyring: unlock it, or log in again\n"},
+      // Last: the keyring is of no use after it.
+      {"stopped", [&] { keyring_->Process().Signal(SIGSTOP); },
+       "the runner token could not be read: keyring lookup: no answer within 1500 ms\n"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    c.prepare();
+    LoopbackServer service(200, "{}");
+    const auto start = std::chrono::steady_clock::now();
+    ChildResult got = kestrova({"run", "-api", service.Origin(), "-app", "a", "-target", "x"});
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(got.status, 1);
+    // Where the wait ran out matters not: the service or the lookup.
+    std::string err = got.err;
+    if (const size_t at = err.find("keyring service: "); at != std::string::npos)
+      err.replace(at, 17, "keyring lookup: ");
+    EXPECT_EQ(err, c.err);
+    EXPECT_EQ(service.Requests().size(), 0u);
+    EXPECT_LT(took, kLoginLimit);
+  }
+  keyring_->Process().Signal(SIGCONT);
+  EXPECT_TRUE(keyring_->Locked()) << "the run unlocked the keyring";
+}
+
+// The desktop window's state is polled often; whether a token is saved is
+// learnt from the keyring once, then from the saves, so a stopped keyring
+// costs the first look its wait and the others nothing.
+TEST_F(Keyring, TheWindowsStateKeepsPaceWithAKeyringThatIsLockedOrStopped) {
+  ASSERT_EQ(kestrova({"login", "-api", service_.Origin(), "-token", "kept"}).status, 0);
+  ASSERT_TRUE(keyring_->Lock());
+  // No browser to open: the window goes on without one.
+  const fs::path noBrowser = dir_.Path() / "bin";
+  fs::create_directories(noBrowser);
+
+  // The window's state as `poll` GETs it, and how long each took.
+  struct Window {
+    testutil::Child child;
+    std::string origin, query;
+  };
+  auto open = [&]() {
+    ChildEnv env = keyring_->Env();
+    env.emplace_back("XDG_CONFIG_HOME", (dir_.Path() / "config").string());
+    env.emplace_back("PATH", noBrowser.string());
+    std::unique_ptr<Window> w(new Window{testutil::Child({KESTROVA_BIN}, env, kProgramLimit), "", ""});
+    const std::string lead = "Kestrova is open at ";
+    EXPECT_TRUE(w->child.WaitFor([&] { return w->child.Out().find('\n') != std::string::npos; }))
+        << w->child.Err();
+    const std::string& out = w->child.Out();
+    const size_t end = out.find('\n'), query = out.find("/?key=");
+    if (!out.starts_with(lead) || query == std::string::npos || end == std::string::npos)
+      ADD_FAILURE() << out;
+    else {
+      w->origin = out.substr(lead.size(), query - lead.size());
+      w->query = out.substr(query + 1, end - query - 1);
+    }
+    return w;
+  };
+  using Ms = std::chrono::milliseconds;
+  auto poll = [](const Window& w, Ms& took) {
+    httplib::Client client(w.origin);
+    client.set_read_timeout(std::chrono::seconds(20));
+    const auto start = std::chrono::steady_clock::now();
+    auto res = client.Get("/api/state?" + w.query);
+    took = std::chrono::duration_cast<Ms>(std::chrono::steady_clock::now() - start);
+    return res && res->status == 200 ? res->body : std::string("no answer");
+  };
+
+  Ms took{};
+  {
+    auto locked = open();
+    const std::string body = poll(*locked, took);
+    EXPECT_NE(body.find(R"("token":true)"), std::string::npos) << body;
+    // A form without a token would save the empty one, which removes the
+    // saved one (on a desktop, after asking to unlock); the window says
+    // why it has none instead.
+    httplib::Client client(locked->origin);
+    auto login = client.Post("/api/login?" + locked->query, R"({"api":"http://new.test"})",
+                             "application/json");
+    ASSERT_TRUE(login);
+    EXPECT_EQ(login->status, 400);
+    EXPECT_EQ(login->body, "the runner token is in a locked keyring: unlock it, or log in again\n");
+    auto run = client.Post("/api/run?" + locked->query,
+                           httplib::MultipartFormDataItems{{"app", "a", "", ""},
+                                                           {"git", "https://git.test/a", "", ""}});
+    ASSERT_TRUE(run);
+    EXPECT_EQ(run->status, 400);
+    EXPECT_EQ(run->body, login->body);
+    EXPECT_NE(poll(*locked, took).find(
+                  R"("error":"the runner token is in a locked keyring: unlock it, or log in again")"),
+              std::string::npos);
+    EXPECT_TRUE(keyring_->Locked()) << "the window unlocked the keyring";
+  }
+
+  keyring_->Process().Signal(SIGSTOP);
+  auto stopped = open();
+  const std::string first = poll(*stopped, took);
+  EXPECT_NE(first.find(R"("token":false)"), std::string::npos) << first;  // unanswered
+  EXPECT_LT(took, kLoginLimit);
+  std::cout << "the first state with the keyring stopped: " << took.count() << " ms\n";
+  Ms polls{0}, slowest{0};
+  constexpr int kPolls = 10;
+  for (int i = 0; i < kPolls; ++i) {
+    EXPECT_NE(poll(*stopped, took).find(R"("token":false)"), std::string::npos);
+    polls += took;
+    slowest = std::max(slowest, took);
+  }
+  std::cout << "the next " << kPolls << " with it stopped: " << polls.count()
+            << " ms in all, the slowest " << slowest.count() << " ms\n";
+  // Asking the keyring each time would take its whole wait (1.5 s) for each.
+  EXPECT_LT(polls, Ms(1500)) << "the state asked the stopped keyring again";
+  keyring_->Process().Signal(SIGCONT);
 }
 
 // Each way of not answering leaves the token in the file, says so, and

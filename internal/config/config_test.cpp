@@ -56,7 +56,7 @@ TEST_F(Settings, SaveThenLoadKeepsTheTokenOutOfTheFile) {
   EXPECT_EQ(stored->fallbackFile, tokenFile());  // which login names to the user
   Saved got = Load();
   EXPECT_EQ(got.API, "https://example.test/certify");
-  EXPECT_EQ(got.Token, "  secret token ");
+  EXPECT_EQ(got.Token, "secret token");  // stored as given, read trimmed
 
   const std::string text = testutil::ReadFile(file());
   EXPECT_EQ(text, "{\n  \"api\": \"https://example.test/certify\"\n}");

@@ -427,7 +427,8 @@ TEST_F(State, ReportsTheSavedOriginOrTheDefault) {
   };
   const Case cases[] = {
       {{"   ", ""}, R"({"api":")" + std::string(kDefault) + R"(",)" + job + R"(,"token":false})"},
-      {{" https://a.test ", "t"}, R"({"api":" https://a.test ",)" + job + R"(,"token":true})"},
+      // Trimmed when read, as every text from the user.
+      {{" https://a.test ", "t"}, R"({"api":"https://a.test",)" + job + R"(,"token":true})"},
       {{"https://a.test/<b>&c", ""},
        R"({"api":"https://a.test/\u003cb\u003e\u0026c",)" + job + R"(,"token":false})"},
   };

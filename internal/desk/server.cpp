@@ -112,11 +112,12 @@ struct Server::Impl {
     res.set_content(std::string(Page()), "text/html; charset=utf-8");
   }
 
+  // Polled often: the token's stores are not asked on each poll.
   void state(httplib::Response& res) {
-    const config::Saved saved = config::Load();
+    const config::Summary saved = config::Summarize();
     const Job::State snap = job.snapshot();
     writeJSON(res, SortedJson{{"api", first(saved.API, options.defaultAPI)},
-                           {"token", !saved.Token.empty()},
+                           {"token", saved.Token},
                            {"job", stateJSON(snap)}});
   }
 
@@ -148,7 +149,11 @@ struct Server::Impl {
       if (!member.is_string()) return replyError(res, 400, kUnreadable);
       *into = member.get<std::string>();
     }
-    if (auto saved = config::Save(merge(config::Load(), api, token)); !saved)
+    const config::Saved merged = merge(config::Load(), api, token);
+    // Saving the empty token would remove the one that could not be read.
+    if (merged.Token.empty() && !merged.TokenUnread.empty())
+      return replyError(res, 400, merged.TokenUnread);
+    if (auto saved = config::Save(merged); !saved)
       return replyError(res, 400, saved.error().Text());
     writeJSON(res, SortedJson{{"ok", true}});
   }
@@ -194,6 +199,10 @@ struct Server::Impl {
     // Saved before the zip is looked at, so a refused zip keeps them; a
     // failure to save does not stop the test.
     const config::Saved merged = merge(config::Load(), form.get("api"), form.get("token"));
+    // A saved token that could not be read stays: saving the empty one
+    // would remove it, and the test could not start without it.
+    if (merged.Token.empty() && !merged.TokenUnread.empty())
+      return failJob(res, merged.TokenUnread);
     (void)config::Save(merged);
 
     if (form.over()) return failJob(res, kTooLarge);

@@ -3,7 +3,6 @@
 // answer, captured output and the reading of identity files.
 #include "internal/platform/common.h"
 
-#include <fstream>
 #include <vector>
 
 #include "internal/base/text.h"
@@ -42,26 +41,18 @@ Result<> MakeDirs(const fs::path& dir, DirMode mode) {
 }
 
 std::optional<std::string> ReadSmallFile(const fs::path& path, size_t limit) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return std::nullopt;
-  // The stream may throw on a read error (a file under /proc that goes
-  // away); that is an unreadable file like any other.
-  try {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text;
-    char chunk[16384];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-      const size_t got = static_cast<size_t>(in.gcount());
-      if (got > limit - text.size()) return std::nullopt;
-      text.append(chunk, got);
-      if (!in) break;
-    }
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::exception&) {
-    return std::nullopt;
+  const std::optional<FileHandle> file = openRegularFile(path);
+  if (!file) return std::nullopt;
+  std::string text;
+  char chunk[16384];
+  int64_t got = 0;
+  while ((got = ReadSome(*file, chunk, sizeof chunk)) > 0) {
+    if (static_cast<size_t>(got) > limit - text.size()) break;
+    text.append(chunk, static_cast<size_t>(got));
   }
+  CloseFile(*file);
+  if (got != 0) return std::nullopt;  // a read failed, or the limit was passed
+  return text;
 }
 
 std::string limitText(std::chrono::milliseconds limit) {

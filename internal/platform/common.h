@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "internal/base/result.h"
+#include "internal/platform/files.h"
 
 namespace kestrova::platform {
 
@@ -34,5 +35,11 @@ Error osError(std::string_view op, const std::filesystem::path& path, int err);
 // system's rule of the search path (process_posix.cpp, process_windows.cpp);
 // nullopt when there is none.
 std::optional<std::filesystem::path> findProgram(const std::string& program);
+
+// `path` opened for reading when it is a regular file (links followed), for
+// ReadSmallFile; nullopt for anything else and when it cannot be opened. The
+// open never waits: a FIFO without a writer would hold it for ever, past the
+// signals that stop a run (files_posix.cpp, files_windows.cpp).
+std::optional<FileHandle> openRegularFile(const std::filesystem::path& path);
 
 }  // namespace kestrova::platform

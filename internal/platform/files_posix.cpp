@@ -216,6 +216,20 @@ Result<fs::path> ExecutablePath() {
   return Fail(osError("readlink", kSelf, ENAMETOOLONG));
 }
 
+std::optional<FileHandle> openRegularFile(const fs::path& path) {
+  // O_NONBLOCK makes the open of a FIFO return at once instead of waiting
+  // for a writer; a regular file reads the same with it. Links are
+  // followed: a settings file may be a link into a folder of dotfiles.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return FileHandle{fd};
+}
+
 Result<std::FILE*> OpenForReading(const fs::path& path) {
   std::FILE* file = std::fopen(path.c_str(), "rbe");  // "e": close-on-exec
   if (file == nullptr) return Fail(osError("open", path, errno));

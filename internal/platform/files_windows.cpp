@@ -264,6 +264,22 @@ Result<fs::path> ExecutablePath() {
 }
 
 
+std::optional<FileHandle> openRegularFile(const fs::path& path) {
+  // A path may name a pipe (\\.\pipe\...) or a device, whose reads wait
+  // on whoever serves it; only a file on a disk is read. Directories open
+  // only with backup semantics, so one fails here already.
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                         FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(h) != FILE_TYPE_DISK || !GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    CloseHandle(h);
+    return std::nullopt;
+  }
+  return reinterpret_cast<FileHandle>(h);
+}
+
 Result<std::FILE*> OpenForReading(const fs::path& path) {
   // "N": the stream's handle is not inherited by the commands we start.
   std::FILE* file = _wfopen(path.c_str(), L"rbN");

@@ -19,13 +19,22 @@ inline constexpr std::chrono::milliseconds kKeyringWait{1500};
 
 namespace keyring {
 
+// What the keyring holds for one settings folder, found without unlocking
+// anything: unlocking asks the user (a prompt on the desktop), and a lookup
+// happens on every run and every look of the window.
+struct Held {
+  std::optional<std::string> secret;  // the secret of an unlocked item
+  bool locked = false;                // an item is there, but locked
+};
+
 // Each fails, within kKeyringWait, when no session bus is named, no Secret
-// Service answers on it, or the service refuses (a locked keyring whose
-// unlocking nobody answers among them).
-//   Lookup: the secret of the settings in `dir`; nullopt when it has none.
-//   Store: replaces it.
+// Service answers on it, or the service refuses (for Store and Clear, a
+// locked keyring whose unlocking nobody answers among them). A failure for
+// want of an answer in time is of the kind Timeout.
+//   Lookup: what the keyring holds for the settings in `dir`.
+//   Store: replaces its secret.
 //   Clear: removes it; none to remove is no failure.
-Result<std::optional<std::string>> Lookup(const std::filesystem::path& dir);
+Result<Held> Lookup(const std::filesystem::path& dir);
 [[nodiscard]] Result<> Store(const std::filesystem::path& dir, std::string_view token);
 [[nodiscard]] Result<> Clear(const std::filesystem::path& dir);
 

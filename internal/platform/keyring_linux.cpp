@@ -81,14 +81,19 @@ class Bounded {
   std::thread timer_;  // last: it reads the members above
 };
 
-// The failure of `step`, from GLib's error (freed here); a cancelled call
-// is reported as the wait it ran out of, which is what the user can act on.
+// The failure of `step`, from GLib's error (freed here); a call cut off at
+// the deadline, by the cancellable or by its own D-Bus timeout, whichever
+// came first, is reported as the wait it ran out of, which is what the user
+// can act on.
 Error failure(std::string_view step, GError* err, const Bounded& bounded) {
-  std::string why = bounded.Expired()
-                        ? "no answer within " + std::to_string(kKeyringWait.count()) + " ms"
-                        : err != nullptr ? std::string(err->message) : std::string("failed");
+  const bool late = bounded.Expired() ||
+                    (err != nullptr && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_TIMED_OUT));
+  std::string why = late ? "no answer within " + std::to_string(kKeyringWait.count()) + " ms"
+                    : err != nullptr ? std::string(err->message)
+                                     : std::string("failed");
   if (err != nullptr) g_error_free(err);
-  return Error("keyring " + std::string(step) + ": " + why);
+  return Error("keyring " + std::string(step) + ": " + why,
+               late ? ErrorKind::Timeout : ErrorKind::Plain);
 }
 
 // GLib starts a bus of its own ("autolaunch") when none is named; a keyring
@@ -127,26 +132,49 @@ Result<Bus> answeringService(const Bounded& bounded) {
 
 }  // namespace
 
-Result<std::optional<std::string>> Lookup(const fs::path& dir) {
+Result<Held> Lookup(const fs::path& dir) {
   // Without a bus there is nothing to wait for, not even a timer's thread.
   if (!sessionBusNamed()) return Fail("keyring: no session bus");
   const Bounded bounded(kKeyringWait);
   auto bus = answeringService(bounded);
   if (!bus) return Fail(bus.error());
   GError* err = nullptr;
-  SecretValue* value =
-      secret_password_lookup_binary_sync(schema(), bounded.Cancellable(), &err, kSettingsAttribute,
-                                         folderKey(dir).c_str(), nullptr);
+  SecretService* service =
+      secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, bounded.Cancellable(), &err);
+  if (service == nullptr) return Fail(failure("service", err, bounded));
+  // A search without SECRET_SEARCH_UNLOCK reports locked items as they are
+  // and loads the secrets of the others only.
+  const std::string key = folderKey(dir);
+  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+  g_hash_table_insert(attributes, const_cast<char*>(kSettingsAttribute),
+                      const_cast<char*>(key.c_str()));
+  GList* items = secret_service_search_sync(
+      service, schema(), attributes,
+      static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+      bounded.Cancellable(), &err);
+  g_hash_table_unref(attributes);
+  g_object_unref(service);
   if (err != nullptr) {
-    if (value != nullptr) secret_value_unref(value);
+    g_list_free_full(items, g_object_unref);
     return Fail(failure("lookup", err, bounded));
   }
-  if (value == nullptr) return std::optional<std::string>();
-  gsize size = 0;
-  const gchar* data = secret_value_get(value, &size);
-  std::string token(data, size);
-  secret_value_unref(value);  // libsecret wipes its copy
-  return std::optional<std::string>(std::move(token));
+  Held held;
+  for (GList* l = items; l != nullptr && !held.secret; l = l->next) {
+    SecretItem* item = static_cast<SecretItem*>(l->data);
+    if (secret_item_get_locked(item)) {
+      held.locked = true;
+      continue;
+    }
+    SecretValue* value = secret_item_get_secret(item);
+    if (value == nullptr) continue;
+    gsize size = 0;
+    const gchar* data = secret_value_get(value, &size);
+    held.secret = std::string(data, size);
+    secret_value_unref(value);  // libsecret wipes its copy
+  }
+  g_list_free_full(items, g_object_unref);
+  if (held.secret) held.locked = false;
+  return held;
 }
 
 Result<> Store(const fs::path& dir, std::string_view token) {

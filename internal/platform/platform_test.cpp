@@ -43,24 +43,32 @@ class Scratch {
 };
 
 // Without a session bus there is no keyring to ask: the file is the store.
+
+// The token that LoadToken read; nullopt when it read none.
+std::optional<std::string> loadedToken(const fs::path& dir) {
+  FoundToken found = LoadToken(dir);
+  if (found.state != FoundToken::State::Read) return std::nullopt;
+  return found.token;
+}
+
 TEST(StoreToken, IsOwnerOnlyAndEmptyRemoves) {
   const Scratch scratch;
   const fs::path& dir = scratch.dir;
   const testutil::ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
   const testutil::ScopedEnv runtime("XDG_RUNTIME_DIR", dir.string());
-  EXPECT_EQ(LoadToken(dir), std::nullopt);
+  EXPECT_EQ(loadedToken(dir), std::nullopt);
   auto stored = StoreToken(dir, " a token ");
   ASSERT_TRUE(stored) << stored.error().Text();
   EXPECT_EQ(stored->store, TokenStore::OwnerOnlyFile);
   EXPECT_EQ(stored->file, dir / "token");
-  EXPECT_EQ(LoadToken(dir), " a token ");
+  EXPECT_EQ(loadedToken(dir), " a token ");
   struct stat st{};
   ASSERT_EQ(::stat((dir / "token").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto removed = StoreToken(dir, "");
   ASSERT_TRUE(removed);
   EXPECT_EQ(removed->store, TokenStore::None);
-  EXPECT_EQ(LoadToken(dir), std::nullopt);
+  EXPECT_EQ(loadedToken(dir), std::nullopt);
   EXPECT_TRUE(StoreToken(dir, ""));  // nothing to remove is fine
 }
 
@@ -518,6 +526,7 @@ TEST(ReadSmallFile, GivesTheWholeFileUpToTheLimit) {
   const std::string full(40000, 'k');
   testutil::WriteFile(dir / "full", full);
   testutil::WriteFile(dir / "empty", "");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
   struct {
     const char* what;
     fs::path path;
@@ -529,6 +538,8 @@ TEST(ReadSmallFile, GivesTheWholeFileUpToTheLimit) {
       {"empty", dir / "empty", 16, ""},
       {"missing", dir / "missing", 16, std::nullopt},
       {"a folder", dir, 16, std::nullopt},
+      // Opened without waiting for a writer, which may never come.
+      {"a FIFO", dir / "fifo", 16, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

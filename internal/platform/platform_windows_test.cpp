@@ -221,10 +221,18 @@ TEST(WindowsSettings, ConfigDirIsAppDataAndDotWhenItIsEmptyOrUnset) {
 
 // ---- The token
 
+// The token that LoadToken read; nullopt when it read none.
+std::optional<std::string> loadedToken(const fs::path& dir) {
+  FoundToken found = LoadToken(dir);
+  if (found.state != FoundToken::State::Read) return std::nullopt;
+  return found.token;
+}
+
+
 TEST_F(WindowsToken, TokenRoundTripsThroughDPAPIAndIsNotKeptInTheClear) {
   const std::string token = "kst_runner_0123456789abcdef";
   ASSERT_TRUE(StoreToken(dir_, token));
-  EXPECT_EQ(LoadToken(dir_), token);
+  EXPECT_EQ(loadedToken(dir_), token);
 
   std::vector<fs::path> files;
   for (const auto& entry : fs::directory_iterator(dir_)) files.push_back(entry.path());
@@ -235,16 +243,16 @@ TEST_F(WindowsToken, TokenRoundTripsThroughDPAPIAndIsNotKeptInTheClear) {
   EXPECT_EQ(sealed->find("0123456789abcdef"), std::string::npos);
 
   ASSERT_TRUE(StoreToken(dir_, "second-token"));
-  EXPECT_EQ(LoadToken(dir_), "second-token");
+  EXPECT_EQ(loadedToken(dir_), "second-token");
 }
 
 TEST_F(WindowsToken, EmptyTokenRemovesTheStoredOne) {
   ASSERT_TRUE(StoreToken(dir_, "to-be-removed"));
   ASSERT_TRUE(StoreToken(dir_, ""));
-  EXPECT_EQ(LoadToken(dir_), std::nullopt);
+  EXPECT_EQ(loadedToken(dir_), std::nullopt);
   EXPECT_TRUE(fs::is_empty(dir_));
   EXPECT_TRUE(StoreToken(dir_, "")) << "removing what is not there is fine";
-  EXPECT_EQ(LoadToken(dir_ / "missing"), std::nullopt);
+  EXPECT_EQ(loadedToken(dir_ / "missing"), std::nullopt);
 }
 
 // ---- Processes

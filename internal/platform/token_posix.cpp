@@ -23,13 +23,23 @@ Result<> removeFile(const fs::path& path) {
 
 }  // namespace
 
-std::optional<std::string> LoadToken(const fs::path& dir) {
+FoundToken LoadToken(const fs::path& dir) {
+  using State = FoundToken::State;
   // The file first: it is written only when the keyring could not be
   // reached, so it is newer than whatever the keyring may still hold, and a
   // settings folder without a desktop asks no bus.
-  if (auto token = ReadSmallFile(dir / kTokenFile, kSmallFileLimit)) return token;
-  if (auto found = keyring::Lookup(dir); found && *found) return std::move(**found);
-  return std::nullopt;
+  if (auto token = ReadSmallFile(dir / kTokenFile, kSmallFileLimit))
+    return {.state = State::Read, .token = std::move(*token)};
+  auto held = keyring::Lookup(dir);
+  if (!held) {
+    // No bus or no service is no token; only a silent one may hide one.
+    if (held.error().Is(ErrorKind::Timeout))
+      return {.state = State::Unanswered, .why = held.error().Text()};
+    return {};
+  }
+  if (held->secret) return {.state = State::Read, .token = std::move(*held->secret)};
+  if (held->locked) return {.state = State::Locked};
+  return {};
 }
 
 Result<TokenPlace> StoreToken(const fs::path& dir, std::string_view token) {

@@ -15,18 +15,18 @@ constexpr const wchar_t* kTokenFile = L"token.dpapi";
 
 }  // namespace
 
-std::optional<std::string> LoadToken(const fs::path& dir) {
+FoundToken LoadToken(const fs::path& dir) {
   auto sealed = ReadSmallFile(dir / kTokenFile, kSmallFileLimit);
-  if (!sealed) return std::nullopt;
+  if (!sealed) return {};
   DATA_BLOB in{static_cast<DWORD>(sealed->size()),
                reinterpret_cast<BYTE*>(sealed->data())};
   DATA_BLOB out{};
   if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
-    return std::nullopt;
+    return {};
   std::string token(reinterpret_cast<const char*>(out.pbData), out.cbData);
   SecureZeroMemory(out.pbData, out.cbData);
   LocalFree(out.pbData);
-  return token;
+  return {.state = FoundToken::State::Read, .token = std::move(token)};
 }
 
 Result<TokenPlace> StoreToken(const fs::path& dir, std::string_view token) {
