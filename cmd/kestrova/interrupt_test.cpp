@@ -451,7 +451,7 @@ TEST_F(Interrupt, SignalWhileUnpackingOrScanningEndsTheStep) {
 // link no longer reads and matches that file again, and the scan of them
 // ends at the signal all the same.
 TEST_F(Interrupt, SignalWhileScanningManyLinksToOneFileEndsAtOnce) {
-  constexpr int kLinks = 10'000;
+  constexpr int kLinks = 20'000;
   const fs::path repo = dir_.Path() / "linked";
   fs::create_directories(repo);
   std::string shared = "API_KEY=k\n";
@@ -478,8 +478,8 @@ TEST_F(Interrupt, SignalWhileScanningManyLinksToOneFileEndsAtOnce) {
   const auto signalled = Clock::now();
   child.Signal(SIGINT);
   EXPECT_EQ(child.Wait(), 130) << child.Out() << child.Err();
-  // Each link read its 1 MiB target again: about 2 ms each here, 20 s for
-  // all of them, and more under the sanitizers.
+  // Read again for each link, the target took half a millisecond a link
+  // here, 10 s for them all, and more under the sanitizers.
   const auto took = Clock::now() - signalled;
   EXPECT_LT(took, 4s) << std::chrono::duration<double>(took).count() << " s";
   EXPECT_NE(child.Err().find(kStopped), std::string::npos) << child.Err();
