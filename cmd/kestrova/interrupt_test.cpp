@@ -478,13 +478,21 @@ TEST_F(Interrupt, SignalWhileScanningManyLinksToOneFileEndsAtOnce) {
   const auto signalled = Clock::now();
   child.Signal(SIGINT);
   EXPECT_EQ(child.Wait(), 130) << child.Out() << child.Err();
-  // Read again for each link, the target took half a millisecond a link
-  // here, 10 s for them all, and more under the sanitizers.
   const auto took = Clock::now() - signalled;
-  EXPECT_LT(took, 4s) << std::chrono::duration<double>(took).count() << " s";
   EXPECT_NE(child.Err().find(kStopped), std::string::npos) << child.Err();
   EXPECT_EQ(leftProcesses(), std::vector<std::string>{});
   EXPECT_EQ(leftFiles(), std::vector<std::string>{});
+
+  // What the stopped run still had to do was to remove its clone, a tree
+  // like this one; on a loaded machine that takes seconds of its own. Read
+  // again for each link, the target took half a millisecond a link more
+  // (10 s for them all on a quiet machine), which no margin here covers.
+  const auto removing = Clock::now();
+  fs::remove_all(repo);
+  const auto removal = Clock::now() - removing;
+  EXPECT_LT(took, 3 * removal + 1s) << std::chrono::duration<double>(took).count() << " s, "
+                                    << std::chrono::duration<double>(removal).count()
+                                    << " s to remove the same tree";
 }
 
 // `kestrova run ... | head -3`: the reader goes away, the writes fail, and
