@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -33,6 +34,7 @@
 #include "internal/testutil/child.h"
 #include "internal/testutil/service_runs.h"
 #include "internal/testutil/files.h"
+#include "internal/testutil/loopback_server.h"
 #include "internal/testutil/target_server.h"
 #include "internal/testutil/temp_dir.h"
 #include "internal/testutil/zip_writer.h"
@@ -49,6 +51,8 @@ using testutil::Child;
 
 constexpr const char* kToken = "interrupt-token";
 constexpr const char* kStopped = "The test was stopped. The container and the local copy were removed.";
+constexpr const char* kContainerLine =
+    "Starting a local container. Nothing from the project is sent to Kestrova.";
 // How long any one wait of these tests may take before it fails.
 constexpr auto kDeadline = 60s;
 
@@ -261,6 +265,234 @@ TEST_F(Interrupt, SignalInEachStepLeavesNothingBehind) {
     EXPECT_EQ(records(after), records(before)) << after.dump();
     EXPECT_FALSE(finished(after)) << after.dump();
   }
+}
+
+// Each request to the service held by it (a stalled proxy, a service under
+// load), and the run stopped by a console signal meanwhile: the request
+// ends at once rather than at its 30-second limit, the container and the
+// work directory go, and nothing more is sent.
+TEST_F(Interrupt, SignalDuringAHeldServiceRequestEndsItAtOnce) {
+  constexpr auto kHeld = 25s;  // below the client's own limit of 30 s
+  std::atomic<bool> released{false};
+  std::mutex mu;
+  std::vector<std::string> paths;  // what the service has been asked, in order
+  std::string held;                // the route it holds
+  testutil::LoopbackServer service([&](const testutil::Received& r) {
+    bool hold = false;
+    {
+      std::lock_guard lock(mu);
+      paths.push_back(r.path);
+      hold = !held.empty() && r.path.ends_with(held);
+    }
+    for (auto until = Clock::now() + kHeld; hold && !released && Clock::now() < until;)
+      std::this_thread::sleep_for(10ms);
+    if (r.path.ends_with("/api/apps")) return testutil::Reply{200, R"({"ok":true,"slug":"app"})"};
+    if (r.path.ends_with("/api/sessions"))
+      return testutil::Reply{200, R"({"ok":true,"token":"s-1","nonce":"n-1","runId":"r-1"})"};
+    return testutil::Reply{200, R"({"ok":true})"};
+  });
+  // Lets the held handlers go before the server waits for them.
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release{released};
+
+  struct Case {
+    const char* route;
+    int sig, status;
+    bool container;  // the container was up when the request was made
+  };
+  const Case cases[] = {
+      {"/api/runner/whoami", SIGTERM, 143, false},
+      {"/api/apps", SIGINT, 130, true},
+      {"/api/sessions", SIGHUP, 129, true},
+      {"/api/telemetry", SIGTERM, 143, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.route);
+    fs::remove(calls());
+    {
+      std::lock_guard lock(mu);
+      paths.clear();
+      held = c.route;
+    }
+    auto asked = [&] {
+      std::lock_guard lock(mu);
+      return paths.size();
+    };
+    std::vector<std::string> argv = runArgs({"--zip", zip().string()});
+    argv[3] = service.Origin();
+    Child child(argv, env(), kDeadline);
+    ASSERT_TRUE(child.WaitFor([&] {
+      std::lock_guard lock(mu);
+      return !paths.empty() && paths.back().ends_with(c.route);
+    })) << child.Out() << child.Err();
+    const size_t before = asked();
+    std::this_thread::sleep_for(200ms);  // into the wait for the reply
+    const auto signalled = Clock::now();
+    child.Signal(c.sig);
+    EXPECT_EQ(child.Wait(), c.status) << child.Out() << child.Err();
+    // Well before the held reply, however loaded the machine; unanswered,
+    // the run waited the whole time.
+    const auto took = Clock::now() - signalled;
+    EXPECT_LT(took, kHeld / 5) << std::chrono::duration<double>(took).count() << " s";
+    EXPECT_NE(child.Err().find(kStopped), std::string::npos) << child.Err();
+
+    EXPECT_EQ(leftProcesses(), std::vector<std::string>{});
+    EXPECT_EQ(leftFiles(), std::vector<std::string>{});
+    const std::vector<std::string> calls = dockerCalls();
+    if (c.container) {
+      ASSERT_FALSE(calls.empty());
+      EXPECT_EQ(calls.back(), "rm\t-f\tkestrova-local-" + std::to_string(child.Pid()));
+    } else {
+      EXPECT_EQ(calls, std::vector<std::string>{});
+    }
+    EXPECT_EQ(asked(), before) << "a request went out after the signal";
+  }
+}
+
+// A zip of many small files, as a project of many packages makes one,
+// every hundredth of them an env file that names a secret.
+std::vector<testutil::ZipEntry> manyFiles(int count) {
+  std::vector<testutil::ZipEntry> entries;
+  for (int i = 0; i < count; ++i) {
+    const std::string dir = "packages/p" + std::to_string(i / 500) + "/";
+    if (i % 100 == 0)
+      entries.push_back({dir + ".env." + std::to_string(i), "API_KEY=k" + std::to_string(i) + "\n"});
+    else
+      entries.push_back({dir + "f" + std::to_string(i) + ".js", "module.exports = " + std::to_string(i) + ";\n"});
+  }
+  return entries;
+}
+
+// How long after `from` the line `line` has appeared in what `child` wrote;
+// nullopt when it did not within the child's limit.
+std::optional<Clock::duration> lineAfter(Child& child, const std::string& line, Clock::time_point from) {
+  if (!child.WaitFor([&] { return child.Out().find(line + "\n") != std::string::npos; })) return std::nullopt;
+  return Clock::now() - from;
+}
+
+// A large zip stopped while it is unpacked and while it is read: the step
+// ends at once (the unpacking before its next entry, the scan before its
+// next file), no finding is printed after the signal, no container is
+// asked for, and the work directory goes.
+TEST_F(Interrupt, SignalWhileUnpackingOrScanningEndsTheStep) {
+  const fs::path big = dir_.Path() / "big.zip";
+  testutil::WriteZip(big, manyFiles(40'000));
+  constexpr const char* kUnpacking = "Reading the zip on this computer. It is not uploaded.";
+  constexpr const char* kScanning = "Reading the files on this computer.";
+  std::vector<std::string> argv = runArgs({"--zip", big.string()});
+  argv[9] = "full";
+
+  // How long this machine takes, now, to unpack it all: what a run that
+  // does not listen for the stop would still wait. The run also shows that
+  // the scan prints findings when it is left to end.
+  Clock::duration unpacking{};
+  {
+    Child child(argv, env(), kDeadline);
+    const auto start = Clock::now();
+    auto unpackFrom = lineAfter(child, kUnpacking, start);
+    auto scanFrom = lineAfter(child, kScanning, start);
+    auto scanTo = lineAfter(child, "Secret in a shipped env file. fail", start);
+    ASSERT_TRUE(unpackFrom && scanFrom && scanTo) << child.Out() << child.Err();
+    unpacking = *scanFrom - *unpackFrom;
+    EXPECT_EQ(child.Wait(), 0) << child.Err();
+    ASSERT_EQ(leftFiles(), std::vector<std::string>{});
+  }
+
+  auto workFilled = [&] {
+    for (const auto& e : fs::directory_iterator(tmp()))
+      if (e.path().filename().string().starts_with("kestrova-src-") &&
+          fs::exists(e.path() / "packages"))
+        return true;
+    return false;
+  };
+  struct Case {
+    const char* name;
+    std::function<bool(const Child&)> underWay;
+    int sig, status;
+  };
+  const Case cases[] = {
+      {"unpacking", [&](const Child&) { return workFilled(); }, SIGINT, 130},
+      {"console closed while unpacking", [&](const Child&) { return workFilled(); }, SIGHUP, 129},
+      {"scan",
+       [&](const Child& c) { return c.Out().find(std::string(kScanning) + "\n") != std::string::npos; },
+       SIGTERM, 143},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(calls());
+    Child child(argv, env(), kDeadline);
+    ASSERT_TRUE(child.WaitFor([&] { return c.underWay(child); })) << child.Out() << child.Err();
+    const auto signalled = Clock::now();
+    child.Signal(c.sig);
+    EXPECT_EQ(child.Wait(), c.status) << child.Out() << child.Err();
+    const auto took = Clock::now() - signalled;
+    const std::string out = child.Out();
+    EXPECT_NE(child.Err().find(kStopped), std::string::npos) << child.Err();
+    EXPECT_EQ(out.find("Secret in a shipped env file"), std::string::npos) << out;
+    EXPECT_EQ(out.find(kContainerLine), std::string::npos) << out;
+    if (std::string_view(c.name) != "scan") {
+      EXPECT_EQ(out.find(kScanning), std::string::npos) << out;
+      // Well before the unpacking would have ended. (A stopped scan then
+      // removes the whole unpacked tree, which takes about as long as the
+      // scan of it, so its time says little; the findings that it no
+      // longer prints say more.)
+      EXPECT_LT(took, unpacking / 2) << std::chrono::duration<double>(took).count() << " s of "
+                                     << std::chrono::duration<double>(unpacking).count() << " s";
+    }
+    EXPECT_EQ(leftProcesses(), std::vector<std::string>{});
+    EXPECT_EQ(leftFiles(), std::vector<std::string>{});
+    EXPECT_EQ(dockerCalls(), std::vector<std::string>{});
+  }
+}
+
+// A cloned project whose many env files are links to one large file: each
+// link no longer reads and matches that file again, and the scan of them
+// ends at the signal all the same.
+TEST_F(Interrupt, SignalWhileScanningManyLinksToOneFileEndsAtOnce) {
+  constexpr int kLinks = 20'000;
+  const fs::path repo = dir_.Path() / "linked";
+  fs::create_directories(repo);
+  std::string shared = "API_KEY=k\n";
+  while (shared.size() < (size_t{1} << 20) - 64) shared += "# a comment line that names no secret at all\n";
+  testutil::WriteFile(repo / "shared.env", shared);
+  for (int i = 0; i < kLinks; ++i) fs::create_symlink("shared.env", repo / (".env." + std::to_string(i)));
+  const std::string git = "git -C '" + repo.string() + "' ";
+  ASSERT_EQ(testutil::RunChild({"/bin/sh", "-c",
+                                git + "init -q && " + git + "add -A && " + git +
+                                    "-c user.name=t -c user.email=t@example.invalid commit -qm linked"})
+                .status,
+            0);
+  const std::string address = "https://git.example.invalid/linked.git";
+  std::vector<std::string> argv = runArgs({"--git", address});
+  argv[9] = "full";
+  Env e = env();
+  e.insert(e.end(), {{"GIT_CONFIG_COUNT", "1"},
+                     {"GIT_CONFIG_KEY_0", "url.file://" + repo.string() + ".insteadOf"},
+                     {"GIT_CONFIG_VALUE_0", address}});
+  Child child(argv, e, kDeadline);
+  ASSERT_TRUE(child.WaitFor([&] {
+    return child.Out().find("Reading the files on this computer.\n") != std::string::npos;
+  })) << child.Out() << child.Err();
+  const auto signalled = Clock::now();
+  child.Signal(SIGINT);
+  EXPECT_EQ(child.Wait(), 130) << child.Out() << child.Err();
+  const auto took = Clock::now() - signalled;
+  EXPECT_NE(child.Err().find(kStopped), std::string::npos) << child.Err();
+  EXPECT_EQ(leftProcesses(), std::vector<std::string>{});
+  EXPECT_EQ(leftFiles(), std::vector<std::string>{});
+
+  // What the stopped run still had to do was to remove its clone, a tree
+  // like this one; on a loaded machine that takes seconds of its own. Read
+  // again for each link, the target took half a millisecond a link more
+  // (10 s for them all on a quiet machine), which no margin here covers.
+  const auto removing = Clock::now();
+  fs::remove_all(repo);
+  const auto removal = Clock::now() - removing;
+  EXPECT_LT(took, 3 * removal + 1s) << std::chrono::duration<double>(took).count() << " s, "
+                                    << std::chrono::duration<double>(removal).count()
+                                    << " s to remove the same tree";
 }
 
 // `kestrova run ... | head -3`: the reader goes away, the writes fail, and

@@ -210,7 +210,7 @@ Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gi
       clean();
       return Fail(std::string(kZipTooLarge));
     }
-    if (auto unpacked = unzip(zipPath, work); !unpacked) {
+    if (auto unpacked = unzip(zipPath, work, stop); !unpacked) {
       clean();
       return Fail(unpacked.error());
     }
@@ -250,7 +250,7 @@ bool allowedGit(std::string_view raw) {
   return s.starts_with("https://") || s.starts_with("git@");
 }
 
-Result<> unzip(const fs::path& src, const fs::path& dest) {
+Result<> unzip(const fs::path& src, const fs::path& dest, const StopRequest* stop) {
   Archive archive;
   if (auto opened = openArchive(src, archive); !opened) return opened;
   zip_t* za = archive.za;
@@ -259,6 +259,7 @@ Result<> unzip(const fs::path& src, const fs::path& dest) {
 
   std::uint64_t total = 0;
   for (zip_int64_t i = 0; i < count; ++i) {
+    if (stop != nullptr && stop->Requested()) return Fail("stopped");
     const auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(za, index, 0);  // UTF-8; CP437 names are converted
     if (raw == nullptr) return Fail(zip_strerror(za));

@@ -317,6 +317,26 @@ TEST_F(PrepareSource, ProjectOfMoreThanAHundredThousandFilesIsUnpacked) {
   EXPECT_EQ(workDirs(), 0);
 }
 
+// A stop asked for while a zip is unpacked ends it before its next entry:
+// the preparation fails and leaves no work directory. (The console's case,
+// a stop in the middle of a large zip, is in cmd/kestrova's interrupt test.)
+TEST_F(PrepareSource, StoppedUnpackingWritesNoMoreAndLeavesNoWorkDirectory) {
+  const fs::path zip = scratch.Path() / "many.zip";
+  writeManyFiles(zip, 2'000);
+  StopRequest stop;
+  stop.Request();
+  const fs::path dest = makeDir(scratch.Path() / "dest");
+  auto unpacked = unzip(zip, dest, &stop);
+  ASSERT_FALSE(unpacked);
+  EXPECT_EQ(unpacked.error().Text(), "stopped");
+  EXPECT_TRUE(fs::is_empty(dest));
+
+  auto prepared = prepareSource(zip.string(), "", log, &stop);
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().Text(), "stopped");
+  EXPECT_EQ(workDirs(), 0);
+}
+
 TEST_F(PrepareSource, WorkDirectoryThatCannotBeMadeIsThePlatformsError) {
   ScopedEnv missing("TMPDIR", (scratch.Path() / "missing").string());
   auto prepared = prepareSource("app.zip", "", log);

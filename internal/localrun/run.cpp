@@ -14,6 +14,7 @@
 #include "internal/localrun/probe.h"
 #include "internal/localrun/stage.h"
 #include "internal/runner/client.h"
+#include "internal/runner/http.h"
 #include "internal/runner/telemetry.h"
 
 namespace kestrova::localrun {
@@ -159,7 +160,11 @@ Result<std::string> steps(const Request& req, const Log& log, const Seams& seams
     return Fail(copy ? kStopped : "The test was stopped.", ErrorKind::Stopped);
   };
 
-  const runner::Client client{.API = std::string(TrimSlash(req.API)), .Token = req.Token};
+  // Every request to the service ends at once on the stop too, rather than
+  // at its 30-second limit.
+  const runner::http::Options requests{.stop = stop};
+  const runner::Client client{
+      .API = std::string(TrimSlash(req.API)), .Token = req.Token, .HTTP = &requests};
   log("Asking Kestrova before measuring anything. The project stays on this computer.");
   if (stopAsked()) return stoppedRun();
   if (auto pinged = client.Ping(); !pinged) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "internal/localrun/source.h"
+#include "internal/platform/files.h"
 
 namespace kestrova::localrun {
 namespace {
@@ -133,12 +135,13 @@ bool byName(const fs::path& a, const fs::path& b) {
 
 class Scan {
  public:
-  explicit Scan(const fs::path& root) : root_(root) {}
+  Scan(const fs::path& root, const StopRequest* stop) : root_(root), stop_(stop) {}
 
   std::vector<Finding> run() {
     std::error_code ec;
     realRoot_ = fs::canonical(root_, ec);  // empty when it cannot be resolved: no link is read
     visit(root_, fs::path(), 0);
+    if (stopped()) return {};
     judge(joined_);
     return std::move(findings_);
   }
@@ -149,6 +152,7 @@ class Scan {
   // project, anything else passed over. A path whose metadata cannot be
   // read is passed over too.
   void visit(const fs::path& path, const fs::path& rel, int depth) {
+    if (stopped()) return;
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(path, ec);
     if (ec) return;
@@ -160,9 +164,11 @@ class Scan {
     } else if (fs::is_regular_file(st)) {
       readFile(path, path, rel);
     } else if (fs::is_symlink(st)) {
-      if (std::optional<fs::path> target = insideFile(path)) readFile(*target, path, rel);
+      if (std::optional<fs::path> target = insideFile(path)) readLinked(*target, path, rel);
     }
   }
+
+  bool stopped() const { return stop_ != nullptr && stop_->Requested(); }
 
   // Where the link at `path` finally leads, when that is a regular file in
   // the project: a project may link its .env to a file it keeps elsewhere in
@@ -190,25 +196,67 @@ class Scan {
     return names;
   }
 
-  // Reads the file at `path`, found in the walk at `seen` (a link to it, or
-  // the same path), which names it in the findings.
-  void readFile(const fs::path& path, const fs::path& seen, const fs::path& rel) {
+  // The text of the file at `path`, at most kMaxFileBytes; nullopt when it
+  // cannot be read or is larger. The view lasts until the next read.
+  std::optional<std::string_view> read(const fs::path& path) {
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
-    if (ec || size > kMaxFileBytes) return;
+    if (ec || size > kMaxFileBytes) return std::nullopt;
     // The size is read again in the reading: a file that grew past the limit
     // since is treated as too large, and no more than one byte past the limit
     // is ever read.
     std::ifstream in(path, std::ios::binary);
-    if (!in) return;
+    if (!in) return std::nullopt;
     buffer_.resize(kMaxFileBytes + 1);
     in.read(buffer_.data(), static_cast<std::streamsize>(buffer_.size()));
-    if (in.bad()) return;
+    if (in.bad()) return std::nullopt;
     const auto got = static_cast<std::size_t>(in.gcount());
-    if (got > kMaxFileBytes) return;
-    const std::string_view text(buffer_.data(), got);
+    if (got > kMaxFileBytes) return std::nullopt;
+    return std::string_view(buffer_.data(), got);
+  }
 
-    if (isEnvFile(seen.filename()) && matches(patterns().secretLine, text)) {
+  // Reads the file at `path`, named `seen` in the walk.
+  void readFile(const fs::path& path, const fs::path& seen, const fs::path& rel) {
+    if (std::optional<std::string_view> text = read(path)) take(*text, seen, rel, std::nullopt);
+  }
+
+  // What was learnt of a file that links lead to.
+  struct Linked {
+    bool readable = false;
+    bool secret = false;  // whether secretLine matches it
+    std::string text;     // while the joined text has room for it
+  };
+
+  // Reads the file that the link `seen` leads to, `target`, once however
+  // many links lead there: many links to one large env file would otherwise
+  // have it read and matched again for each.
+  void readLinked(const fs::path& target, const fs::path& seen, const fs::path& rel) {
+    auto identity = platform::IdentityOf(target);
+    if (!identity) return;
+    auto [it, first] = linked_.try_emplace(*identity);
+    Linked& known = it->second;
+    if (first) {
+      std::optional<std::string_view> text = read(target);
+      if (!text) return;
+      known.readable = true;
+      known.secret = matches(patterns().secretLine, *text);
+      // Kept only while it may still be joined, so the texts kept stay
+      // within the joined text's own bound.
+      if (joined_.size() < kJoinedLimit) known.text.assign(*text);
+    }
+    if (!known.readable) return;
+    take(known.text, seen, rel, known.secret);
+    if (joined_.size() >= kJoinedLimit && !textsDropped_) {
+      for (auto& [id, other] : linked_) std::string().swap(other.text);
+      textsDropped_ = true;
+    }
+  }
+
+  // The rules for one file's text, found in the walk at `seen`, which names
+  // it in the findings; `secret` is secretLine's answer for it when known.
+  void take(std::string_view text, const fs::path& seen, const fs::path& rel,
+            std::optional<bool> secret) {
+    if (isEnvFile(seen.filename()) && (secret ? *secret : matches(patterns().secretLine, text))) {
       findings_.push_back({"env", "Secret in a shipped env file", "fail",
                            (rel.empty() ? std::string(".") : utf8(rel)) + std::string(kEnvDetail)});
     }
@@ -248,10 +296,13 @@ class Scan {
   }
 
   const fs::path& root_;
+  const StopRequest* stop_;
   fs::path realRoot_;  // root_ with every link resolved, for where links lead
   std::vector<Finding> findings_;
   std::string joined_;  // each file's text after one line feed
   std::string buffer_;  // one file's bytes, one past the limit to see a larger file
+  std::map<platform::FileIdentity, Linked> linked_;  // the files that links lead to
+  bool textsDropped_ = false;  // the joined text is full: linked_ keeps no text
 };
 
 }  // namespace
@@ -262,6 +313,8 @@ bool skipDir(std::string_view name) {
   return std::find(kSkipped.begin(), kSkipped.end(), name) != kSkipped.end();
 }
 
-std::vector<Finding> scanSource(const std::filesystem::path& root) { return Scan(root).run(); }
+std::vector<Finding> scanSource(const std::filesystem::path& root, const StopRequest* stop) {
+  return Scan(root, stop).run();
+}
 
 }  // namespace kestrova::localrun

@@ -19,6 +19,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -299,6 +300,58 @@ TEST(ScanSource, ReadsAFileLinkThatStaysInsideTheProject) {
     EXPECT_EQ(*got, preferredAll({"env .env", "env .env.absolute", "env .env.chain",
                                   "env app/.env.local"}));
   }
+}
+
+// Many env files that are links to one file: each is an env finding of its
+// own, in walk order, and the file is opened once for them all (counted by
+// the system's own file events), however large it is.
+TEST(ScanSource, ReadsTheFileThatManyLinksLeadToOnce) {
+  constexpr int kLinks = 2'000;  // well within the kernel's queue of events
+  TempDir dir;
+  const fs::path root = dir.Path();
+  put(root, {"shared.env", sized("API_KEY=abc\n", 1'048'576)});
+  std::vector<std::string> want;
+  for (int i = 0; i < kLinks; ++i) {
+    const std::string name = ".env." + std::to_string(1'000'000 + i);
+    fs::create_symlink("shared.env", root / name);
+    want.push_back("env " + name);
+  }
+  put(root, {"z/app.js", "login(password)"});
+
+  const int events = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(events, 0);
+  // Its closes too: the system folds an event into the one before it when
+  // they are the same, so opens alone would count as one.
+  ASSERT_GE(::inotify_add_watch(events, (root / "shared.env").c_str(), IN_OPEN | IN_CLOSE_NOWRITE), 0);
+  auto got = scan(root);
+  int opened = 0;
+  alignas(inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(events, buf, sizeof buf)) > 0;)
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+      if (e->mask & IN_Q_OVERFLOW) ADD_FAILURE() << "the events overflowed";
+      if (e->mask & IN_OPEN) ++opened;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  ::close(events);
+
+  ASSERT_TRUE(got) << "the scan did not end";
+  // The file itself is read once more, as the plain file it also is.
+  EXPECT_EQ(opened, 2);
+  // The links fill the joined text, so the later file is not joined and its
+  // words make no finding.
+  EXPECT_EQ(*got, want);
+}
+
+// A stop asked for before the scan ends it with no finding at all.
+TEST(ScanSource, AStoppedScanFindsNothing) {
+  TempDir dir;
+  put(dir.Path(), {".env", "KEY=1"});
+  put(dir.Path(), {"app.js", "login(password); eval(x)"});
+  StopRequest stop;
+  EXPECT_EQ(scanSource(dir.Path(), &stop).size(), 4u);
+  stop.Request();
+  EXPECT_TRUE(scanSource(dir.Path(), &stop).empty());
 }
 
 // A directory that cannot be listed is passed over. Root may list anything,

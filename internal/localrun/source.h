@@ -34,7 +34,7 @@ struct Prepared {
 
 // Unpacks the zip (when zipPath is not empty; it wins) or clones gitURL into a
 // new "kestrova-src-*" directory in the temporary directory. The clone ends
-// at once when `stop` is requested.
+// at once when `stop` is requested, and the unpacking before its next entry.
 Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gitURL,
                                const Log& log, const StopRequest* stop = nullptr);
 
@@ -42,8 +42,10 @@ Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gi
 bool allowedGit(std::string_view raw);
 
 // Unpacks every entry of the zip `src` into the existing directory `dest`.
-// Files get 0644 and the execute bits that a Unix zip records for them.
-Result<> unzip(const std::filesystem::path& src, const std::filesystem::path& dest);
+// Files get 0644 and the execute bits that a Unix zip records for them. A
+// stop requested meanwhile ends it before the next entry, with "stopped".
+Result<> unzip(const std::filesystem::path& src, const std::filesystem::path& dest,
+               const StopRequest* stop = nullptr);
 
 // The target of zip entry `name` under `root` (a clean absolute path), or
 // "the zip contains a path outside itself".
@@ -61,7 +63,10 @@ platform::Ran runTimeout(const std::string& program, const std::vector<std::stri
 // ---- Scanner (scan.cpp)
 
 // The findings of the project under root, in report order. Never fails.
-std::vector<Finding> scanSource(const std::filesystem::path& root);
+// A stop requested meanwhile ends the walk before the next file and gives
+// no findings at all.
+std::vector<Finding> scanSource(const std::filesystem::path& root,
+                                const StopRequest* stop = nullptr);
 
 // True for the directories that the scan never enters.
 bool skipDir(std::string_view name);

@@ -20,7 +20,9 @@ Result<Stage> stage(const Request& req, std::string_view tier, std::string_view 
   Stage staged{.target = std::string(target), .started = false};
   if (tier == "full") {
     log("Reading the files on this computer.");
-    staged.findings = scanSource(prepared->dir);
+    staged.findings = scanSource(prepared->dir, stop);
+    // A scan cut short found nothing worth telling.
+    if (stop != nullptr && stop->Requested()) return Fail("stopped");
     if (staged.findings.empty()) log("No secret, hash, password, login, or backdoor finding.");
     for (const Finding& f : staged.findings) log(f.title + ". " + f.status);
   } else {

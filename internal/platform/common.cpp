@@ -40,6 +40,14 @@ Result<> MakeDirs(const fs::path& dir, DirMode mode) {
   return {};
 }
 
+Result<bool> SameFile(const fs::path& a, const fs::path& b) {
+  auto ia = IdentityOf(a);
+  if (!ia) return Fail(ia.error());
+  auto ib = IdentityOf(b);
+  if (!ib) return Fail(ib.error());
+  return *ia == *ib;
+}
+
 std::optional<std::string> ReadSmallFile(const fs::path& path, size_t limit) {
   const std::optional<FileHandle> file = openRegularFile(path);
   if (!file) return std::nullopt;

@@ -83,10 +83,22 @@ enum class DirMode {
 [[nodiscard]] Result<> CopyFileAtomic(const std::filesystem::path& from,
                                       const std::filesystem::path& to, unsigned mode);
 
-// Whether `a` and `b` name one file on disk, whatever their texts say: the
-// same device and inode on POSIX, the same volume and file index on Windows.
-// Links are followed. An error when either cannot be looked at (the first
-// one's error when both cannot).
+// Which file on disk a path leads to, whatever its text says: the device
+// and inode on POSIX, the volume and file index on Windows. Equal for two
+// paths that name one file (links, hard links), and a key to remember a
+// file by.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  auto operator<=>(const FileIdentity&) const = default;
+};
+
+// The identity of what `path` leads to, links followed; an error when it
+// cannot be looked at.
+[[nodiscard]] Result<FileIdentity> IdentityOf(const std::filesystem::path& path);
+
+// Whether `a` and `b` name one file on disk (IdentityOf each). An error when
+// either cannot be looked at (the first one's error when both cannot).
 [[nodiscard]] Result<bool> SameFile(const std::filesystem::path& a,
                                     const std::filesystem::path& b);
 

@@ -195,11 +195,10 @@ Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned mode)
   return {};
 }
 
-Result<bool> SameFile(const fs::path& a, const fs::path& b) {
-  struct stat sa{}, sb{};
-  if (::stat(a.c_str(), &sa) != 0) return Fail(osError("stat", a, errno));
-  if (::stat(b.c_str(), &sb) != 0) return Fail(osError("stat", b, errno));
-  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+Result<FileIdentity> IdentityOf(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return Fail(osError("stat", path, errno));
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Result<fs::path> ExecutablePath() {

@@ -230,23 +230,16 @@ Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned) {
   return {};
 }
 
-Result<bool> SameFile(const fs::path& a, const fs::path& b) {
+Result<FileIdentity> IdentityOf(const fs::path& path) {
   // No access asked for, and every sharing allowed: a running program or an
   // open file can be looked at too. Backup semantics opens directories.
-  auto identity = [](const fs::path& p) -> Result<BY_HANDLE_FILE_INFORMATION> {
-    OwnedHandle h(CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h.valid()) return Fail(lastError("stat", p));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h.h, &info)) return Fail(lastError("stat", p));
-    return info;
-  };
-  auto ia = identity(a);
-  if (!ia) return Fail(ia.error());
-  auto ib = identity(b);
-  if (!ib) return Fail(ib.error());
-  return ia->dwVolumeSerialNumber == ib->dwVolumeSerialNumber &&
-         ia->nFileIndexHigh == ib->nFileIndexHigh && ia->nFileIndexLow == ib->nFileIndexLow;
+  OwnedHandle h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return Fail(lastError("stat", path));
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.h, &info)) return Fail(lastError("stat", path));
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 Result<fs::path> ExecutablePath() {

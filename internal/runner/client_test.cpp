@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -610,6 +611,57 @@ TEST(ClientTest, RedirectsToAnotherOriginAreNotFollowed) {
     EXPECT_EQ(here.Requests().size(), operations().size() * (c.followed ? 2 : 1));
   }
   EXPECT_TRUE(elsewhere.Requests().empty());
+}
+
+// A service that holds its answer (a stalled proxy, a service under load):
+// a stop asked for meanwhile ends every request at once, rather than at its
+// 30-second limit, as a transport failure; a stop asked for before sends
+// nothing at all.
+TEST(ClientTest, AStopEndsARequestThatWaitsForItsReply) {
+  constexpr auto kHeld = std::chrono::seconds(20);
+  std::atomic<bool> released{false};
+  std::atomic<int> arrived{0};
+  LoopbackServer server([&](const Received& r) {
+    ++arrived;
+    for (auto until = std::chrono::steady_clock::now() + kHeld;
+         !released && std::chrono::steady_clock::now() < until;)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return serviceReply(r);
+  });
+  // Lets the held handlers go before the server waits for them, on every
+  // way out of the test.
+  struct Release {
+    std::atomic<bool>& flag;
+    ~Release() { flag = true; }
+  } release{released};
+  for (const Operation& op : operations()) {
+    SCOPED_TRACE(op.name);
+    StopRequest stop;
+    const http::Options options{.stop = &stop};
+    const Client client{server.Origin(), "tok-1", &options};
+    const int before = arrived;
+    std::thread stopper([&] {
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+           arrived == before && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));  // into the wait
+      stop.Request();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    Result<> done;
+    withinDeadline(std::chrono::seconds(30), [&] { done = op.call(client); });
+    const auto took = std::chrono::steady_clock::now() - start;
+    stopper.join();
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().Is(ErrorKind::Transport)) << done.error().Text();
+    EXPECT_NE(done.error().Text().find("stopped"), std::string::npos) << done.error().Text();
+    // Well before the held answer, however loaded the machine.
+    EXPECT_LT(took, kHeld / 4) << std::chrono::duration<double>(took).count() << " s";
+
+    const int sent = arrived;
+    EXPECT_FALSE(op.call(client));
+    EXPECT_EQ(arrived, sent) << "a request went out after the stop";
+  }
 }
 
 TEST(ClientTest, ABodyCutShortIsUsedAsFarAsItCame) {

@@ -82,6 +82,57 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// curl asks this between its steps, and at least once a second while it
+// waits; a nonzero answer ends the exchange.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* stop = static_cast<const StopRequest*>(user);
+  return stop->Requested() ? 1 : 0;
+}
+
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
+
+// Runs one hop of the exchange. With a stop, the transfer runs on a multi
+// handle of its own, so that the stop can wake curl out of its wait at
+// once (the progress callback alone is asked only once a second while
+// nothing arrives) and the callback then ends it.
+CURLcode perform(CURL* h, const StopRequest* stop) {
+  if (stop == nullptr) return curl_easy_perform(h);
+  if (stop->Requested()) return CURLE_ABORTED_BY_CALLBACK;
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!multi || curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  CURLcode result = CURLE_OK;
+  {
+    // Gone before the handle is removed, so a late stop never wakes a
+    // multi handle that is being freed.
+    const StopRequest::Watch woken = stop->OnStop([m = multi.get()] { curl_multi_wakeup(m); });
+    for (bool done = false; !done;) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        result = CURLE_OUT_OF_MEMORY;
+        break;
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == h) {
+          result = msg->data.result;
+          done = true;
+        }
+      if (done) break;
+      if (stop->Requested()) {
+        result = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      // The time limit is curl's own, so this wait needs no bound of ours;
+      // a second is curl's own pace while it idles.
+      curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  return result;
+}
+
 // 300 as well, as curl follows it; the probe keeps to the fetch standard's
 // five (localrun/crowd.h), since it measures what a browser would be shown.
 bool isRedirect(const Received& r) {
@@ -211,6 +262,9 @@ Result<Response> Do(const Request& request, const Options& options) {
                 ErrorKind::Transport);
   };
   if (auto ok = Requestable(*target); !ok) return transport(ok.error().Text());
+  const StopRequest* stop = options.stop;
+  const auto stopped = [&] { return transport("stopped"); };
+  if (stop != nullptr && stop->Requested()) return stopped();
 
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(options.timeoutMs);
@@ -234,6 +288,11 @@ Result<Response> Do(const Request& request, const Options& options) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
   const std::string authorities = TrustedAuthorities();
   if (!authorities.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, authorities.c_str());
+  if (stop != nullptr) {
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<StopRequest*>(stop));
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  }
 
   std::string method = request.method;
   std::string url = request.url;
@@ -285,7 +344,9 @@ Result<Response> Do(const Request& request, const Options& options) {
 
     received = Received{};
     errbuf[0] = '\0';
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = perform(h, stop);
+    // A reply cut short by the stop is no reply.
+    if (stop != nullptr && stop->Requested()) return stopped();
     if (received.tooLarge)
       return Fail(opName(request.method) + " \"" + request.url + "\": the reply is larger than " +
                   std::to_string(kMaxReplyBytes >> 20) + " MiB");

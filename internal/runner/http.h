@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/base/result.h"
+#include "internal/base/stop.h"
 #include "internal/runner/url.h"
 
 namespace kestrova::runner::http {
@@ -40,6 +41,10 @@ struct Options {
   // The limit over the whole exchange: connecting, sending, following
   // redirects and reading the reply body. 0 means no limit.
   long timeoutMs = 30000;
+  // When given, a stop requested on it ends the exchange at once, wherever
+  // it is (connecting, waiting for the reply, reading it), with a Transport
+  // error "stopped"; a stop requested before the call sends nothing.
+  const StopRequest* stop = nullptr;
 };
 
 struct Request {
