@@ -209,14 +209,20 @@ Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned mode)
       failed = osError("write", to, errno);
   }
   // Flushed before the rename, so a crash cannot leave an empty file under
-  // the program's name; the mode is the installed file's from the rename on.
+  // the program's name. The mode comes right after the rename, through the
+  // descriptor that still holds the file: set before it, a copy killed in
+  // between would leave a hidden program beside the installed one.
   if (!failed && ::fsync(out) != 0) failed = osError("write", to, errno);
-  if (!failed && ::fchmod(out, static_cast<mode_t>(mode)) != 0) failed = osError("write", to, errno);
-  if (::close(out) != 0 && !failed) failed = osError("write", to, errno);
   ::close(in);
-  if (!failed && ::rename(tmp.c_str(), to.c_str()) != 0) failed = osError("write", to, errno);
+  bool renamed = false;
+  if (!failed) {
+    renamed = ::rename(tmp.c_str(), to.c_str()) == 0;
+    if (!renamed) failed = osError("write", to, errno);
+  }
+  if (renamed && ::fchmod(out, static_cast<mode_t>(mode)) != 0) failed = osError("chmod", to, errno);
+  if (::close(out) != 0 && !failed) failed = osError("write", to, errno);
   if (failed) {
-    ::unlink(tmp.c_str());
+    if (!renamed) ::unlink(tmp.c_str());
     return Fail(*failed);
   }
   return {};
