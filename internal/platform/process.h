@@ -16,6 +16,10 @@ namespace kestrova::platform {
 // This process's id.
 int ProcessID();
 
+// Whether a process with the id `pid` runs now, another user's included.
+// Ids are used again, so a yes may stand for another program; a no is sure.
+bool ProcessRunning(int pid);
+
 // How to run an outside command.
 struct RunOptions {
   // Zero: no limit. At the limit the command and every process it started are

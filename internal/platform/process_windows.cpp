@@ -21,6 +21,14 @@ namespace fs = std::filesystem;
 
 int ProcessID() { return static_cast<int>(GetCurrentProcessId()); }
 
+// A process that we may not open is there all the same.
+bool ProcessRunning(int pid) {
+  if (pid <= 0) return false;
+  OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process.valid()) return GetLastError() == ERROR_ACCESS_DENIED;
+  return WaitForSingleObject(process.h, 0) == WAIT_TIMEOUT;
+}
+
 namespace {
 
 // Quotes one argument the way CommandLineToArgvW splits it again.
