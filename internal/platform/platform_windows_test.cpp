@@ -460,6 +460,46 @@ TEST_F(WindowsFiles, NonAsciiNamesRoundTripThroughTheFileCalls) {
   EXPECT_NE(missing.error().Text().find(utf8(u8"nicht-da-ü")), std::string::npos) << missing.error().Text();
 }
 
+// ---- The browser
+
+// A kind of file of the test's own, registered with the shell, stands for the
+// page: its "open" command is this program in its "args" part, which writes
+// down the name it was given. The folder's name is outside the ANSI code
+// page, which rundll32's handler would have turned into "?".
+TEST_F(WindowsFiles, TheBrowserGetsAFileWhoseFolderIsOutsideTheCodePage) {
+  // In the classes root, which wine keeps under the machine's key and
+  // Windows under the user's when it has the kind there.
+  const std::wstring kind = L".kestrovatest";
+  const std::wstring page = L"Kestrova.TestPage";
+  struct Unregister {
+    std::wstring kind, page;
+    ~Unregister() {
+      RegDeleteTreeW(HKEY_CLASSES_ROOT, kind.c_str());
+      RegDeleteTreeW(HKEY_CLASSES_ROOT, page.c_str());
+    }
+  } unregister{kind, page};
+  auto setText = [](const std::wstring& key, const std::wstring& value) {
+    return RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, value.c_str(),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  };
+  ASSERT_EQ(setText(kind, L"Kestrova.TestPage"), ERROR_SUCCESS);
+  const std::wstring command = L"\"" + widen(selfPath()) + L"\" \"%1\"";
+  ASSERT_EQ(setText(page + L"\\shell\\open\\command", command), ERROR_SUCCESS);
+
+  const fs::path folder = dir_ / fs::path(u8"Zoë 日本 😀");
+  ASSERT_TRUE(MakeDirs(folder));
+  const fs::path file = folder / L"launch.kestrovatest";
+  ASSERT_TRUE(WriteFileAtomic(file, "<!DOCTYPE html>\n"));
+  const fs::path out = dir_ / "opened";
+  ScopedEnv child(L"KESTROVA_TEST_CHILD", L"args");
+  ScopedEnv written(L"KESTROVA_TEST_FILE", out.c_str());
+  auto opened = OpenBrowser(PathText(file));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto got = awaitFile(out, 30s);
+  ASSERT_TRUE(got) << "the registered program never wrote what it was given";
+  EXPECT_EQ(splitNul(*got), std::vector<std::string>{PathText(file)});
+}
+
 // ---- Names that Windows opens as something else
 
 TEST(WindowsNames, DevicesAndStreamsAreReserved) {
