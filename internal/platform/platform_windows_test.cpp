@@ -24,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+std::string selfPath();
+
 // ---- The child: this same program, in a part given by KESTROVA_TEST_CHILD.
 // It plays it before GoogleTest starts and exits, so every process test
 // starts a Windows program that wine can wait on.
@@ -95,6 +97,20 @@ DWORD startAgain(const wchar_t* part) {
   }
   if (part == L"sleep") {
     Sleep(60'000);
+    ExitProcess(0);
+  }
+  if (part == L"late") {
+    // Says it started, then finishes after a while.
+    writeWhole(file + L".started", "");
+    Sleep(1500);
+    writeWhole(file, "done");
+    ExitProcess(0);
+  }
+  if (part == L"cleanup") {
+    // A clean-up command of this process, as the container's removal is,
+    // which the test ends before it is done.
+    Run(selfPath(), {}, {.extraEnv = {{"KESTROVA_TEST_CHILD", "late"}},
+                         .outlive = envWide(L"KESTROVA_TEST_OUTLIVE") == L"1"});
     ExitProcess(0);
   }
   if (part == L"tree") {
@@ -357,6 +373,37 @@ TEST_F(WindowsProcess, TheLimitEndsTheCommandAndWhatItStarted) {
   if (grandchild != nullptr) {
     EXPECT_EQ(WaitForSingleObject(grandchild, 10'000), WAIT_OBJECT_0) << "the grandchild outlived the limit";
     CloseHandle(grandchild);
+  }
+}
+
+// A closed console gives the process about 5 s, then the system ends it:
+// wine cannot close a console, so the test ends the process that runs the
+// clean-up command as the system would. The container's removal outlives
+// it; any other command ends with it.
+TEST_F(WindowsProcess, ACleanUpCommandOutlivesTheEndOfItsProcess) {
+  for (const bool outlive : {true, false}) {
+    SCOPED_TRACE(outlive ? "outlives" : "ends with it");
+    const fs::path mark = dir_ / (outlive ? "outlived" : "ended");
+    ScopedEnv child(L"KESTROVA_TEST_CHILD", L"cleanup");
+    ScopedEnv file(L"KESTROVA_TEST_FILE", mark.c_str());
+    ScopedEnv flag(L"KESTROVA_TEST_OUTLIVE", outlive ? L"1" : L"0");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmdline = L"child";
+    const std::wstring self = widen(self_);
+    ASSERT_TRUE(CreateProcessW(self.c_str(), cmdline.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &si, &pi));
+    OwnedHandle process(pi.hProcess), thread(pi.hThread);
+    ASSERT_TRUE(awaitFile(fs::path(mark.native() + L".started"), 30s)) << "the command never started";
+    ASSERT_TRUE(TerminateProcess(process.h, 1));
+    WaitForSingleObject(process.h, 10'000);
+    if (outlive) {
+      EXPECT_EQ(awaitFile(mark, 30s), "done") << "the clean-up was cut short with its process";
+    } else {
+      std::this_thread::sleep_for(3s);  // twice what the command would take
+      EXPECT_FALSE(fs::exists(mark)) << "a command that does not outlive us ran on";
+    }
   }
 }
 

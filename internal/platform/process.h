@@ -40,6 +40,12 @@ struct RunOptions {
   // asked to run after the request is not started. Null: nothing stops it
   // (for clean-up commands, which must run to their end after a stop).
   const StopRequest* stop = nullptr;
+  // true: the command runs to its end even when this process is ended
+  // before it (a closed console on Windows gives the process about 5 s), so
+  // a clean-up that must not be cut short, the container's removal, is not
+  // cut with us. Otherwise, on Windows, the end of this process ends the
+  // command and all it started; on POSIX commands outlive us anyway.
+  bool outlive = false;
 };
 
 // What an outside command left behind.
