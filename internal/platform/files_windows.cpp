@@ -38,7 +38,8 @@ std::wstring ExtendedPath(const fs::path& path) {
   if (raw.empty() || prefixed(raw)) return raw;
   std::wstring full(std::max<size_t>(raw.size() + 1, MAX_PATH), L'\0');
   for (;;) {
-    const DWORD n = GetFullPathNameW(raw.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    const DWORD n =
+        GetFullPathNameW(raw.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
     if (n == 0) return raw;  // the call that gets it says why
     if (n < full.size()) {
       full.resize(n);
@@ -82,7 +83,8 @@ Result<> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned) 
             written == data.size() && FlushFileBuffers(h);
   std::string err = ok ? "" : lastError("write", path);
   CloseHandle(h);
-  if (ok && !MoveFileExW(ExtendedPath(tmp).c_str(), ExtendedPath(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (ok && !MoveFileExW(ExtendedPath(tmp).c_str(), ExtendedPath(path).c_str(),
+                         MOVEFILE_REPLACE_EXISTING)) {
     ok = false;
     err = lastError("write", path);
   }
@@ -118,7 +120,8 @@ namespace {
 // either kind, which goes without its target. A read-only one resists
 // deletion until the attribute is off.
 void removeEntry(const std::wstring& path, DWORD attrs) {
-  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (attrs & FILE_ATTRIBUTE_READONLY)
+    SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
   if (attrs & FILE_ATTRIBUTE_DIRECTORY) RemoveDirectoryW(path.c_str());
   else DeleteFileW(path.c_str());
 }
@@ -218,7 +221,8 @@ Result<NewFile> NewFile::Create(const fs::path& path) {
   };
   HANDLE h = create();
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-    DWORD attrs = GetFileAttributesW(ExtendedPath(path).c_str());  // of the link itself, if it is one
+    // Of the link itself, if it is one.
+    DWORD attrs = GetFileAttributesW(ExtendedPath(path).c_str());
     bool dir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
     bool link = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
     if (dir && !link) return Fail("open " + PathText(path) + ": is a directory");
@@ -299,8 +303,9 @@ void removeCopyLeftovers(const fs::path& to) {
 // A running program's file cannot be replaced here: the rename fails and
 // the old file stays as it was.
 Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned) {
-  OwnedHandle in(CreateFileW(ExtendedPath(from).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  OwnedHandle in(CreateFileW(ExtendedPath(from).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!in.valid()) return Fail(lastError("open", from));
   removeCopyLeftovers(to);
   const fs::path tmp = to.parent_path() / (copyPrefix(to) + std::to_wstring(GetCurrentProcessId()) +
@@ -332,7 +337,7 @@ Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned) {
   if (err.empty() && !MoveFileExW(tmpName.c_str(), ExtendedPath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     err = lastError("write", to);
   if (!err.empty()) {
-    DeleteFileW(ExtendedPath(tmp).c_str());
+    DeleteFileW(tmpName.c_str());
     return Fail(err);
   }
   return {};
