@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -560,6 +561,54 @@ TEST_F(Interrupt, DesktopWindowStoppedDuringItsTestLeavesNothingBehind) {
   const std::vector<std::string> calls = dockerCalls();
   ASSERT_FALSE(calls.empty());
   EXPECT_EQ(calls.back(), "rm\t-f\tkestrova-local-" + std::to_string(child.Pid()));
+}
+
+// A window that is killed cannot remove the file it opened the browser
+// with; the next window removes it, and only the files of windows that no
+// longer run.
+TEST_F(Interrupt, LaunchFileOfAKilledWindowGoesAtTheNextStart) {
+  const std::string opened = "Kestrova is open at ";
+  auto launchFiles = [&] {
+    std::vector<std::string> out;
+    for (const std::string& name : leftFiles())
+      if (name.starts_with("kestrova-open-")) out.push_back(name);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  // The launch file of the window with this process id, if there is one.
+  auto ownFile = [&](int pid) {
+    for (const std::string& name : launchFiles())
+      if (name.starts_with("kestrova-open-" + std::to_string(pid) + "-")) return name;
+    return std::string();
+  };
+  // One of a process that runs (this test), and a name without an id.
+  const std::string running = "kestrova-open-" + std::to_string(::getpid()) + "-abc.html";
+  const std::string other = "kestrova-open-notes.html";
+  std::ofstream(tmp() / running) << "x";
+  std::ofstream(tmp() / other) << "x";
+
+  Child first({KESTROVA_BIN}, env(), kDeadline);
+  ASSERT_TRUE(first.WaitFor([&] { return first.Out().find(opened) != std::string::npos; }))
+      << first.Out() << first.Err();
+  const std::string left = ownFile(first.Pid());
+  ASSERT_FALSE(left.empty()) << ::testing::PrintToString(launchFiles());
+  first.Signal(SIGKILL);
+  first.Wait();
+  ASSERT_TRUE(fs::exists(tmp() / left)) << "the killed window removed its file";
+
+  Child second({KESTROVA_BIN}, env(), kDeadline);
+  ASSERT_TRUE(second.WaitFor([&] { return second.Out().find(opened) != std::string::npos; }))
+      << second.Out() << second.Err();
+  const std::string own = ownFile(second.Pid());
+  ASSERT_FALSE(own.empty()) << ::testing::PrintToString(launchFiles());
+  std::vector<std::string> want = {own, running, other};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(launchFiles(), want);
+  second.Signal(SIGTERM);
+  EXPECT_EQ(second.Wait(), 143) << second.Out() << second.Err();
+  EXPECT_EQ(launchFiles(), (std::vector<std::string>{running, other}));
+  fs::remove(tmp() / running);
+  fs::remove(tmp() / other);
 }
 
 // With the real engine (KESTROVA_TEST_DOCKER=1): Ctrl+C while the boot

@@ -2,7 +2,10 @@
 // and the stop on a signal.
 #include "internal/desk/desk.h"
 
+#include <charconv>
 #include <iostream>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "internal/base/build_settings.h"
@@ -19,6 +22,37 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A launch file's name: the prefix, the id of the window's process, a dash,
+// a random part, the suffix. A window that is killed leaves its file
+// behind; the id tells the next window whose it was.
+constexpr std::string_view kLaunchPrefix = "kestrova-open-";
+constexpr std::string_view kLaunchSuffix = ".html";
+
+// The window's process id in a launch file's name; nothing for any other
+// name.
+std::optional<int> launchOwner(std::string_view name) {
+  if (!name.starts_with(kLaunchPrefix) || !name.ends_with(kLaunchSuffix)) return std::nullopt;
+  name.remove_prefix(kLaunchPrefix.size());
+  const size_t dash = name.find('-');
+  if (dash == 0 || dash == std::string_view::npos) return std::nullopt;
+  int pid = 0;
+  const auto [end, ec] = std::from_chars(name.data(), name.data() + dash, pid);
+  if (ec != std::errc() || end != name.data() + dash) return std::nullopt;
+  return pid;
+}
+
+// Removes the launch files of windows that no longer run. One of a window
+// that runs stays: its browser may not have read it yet.
+void removeLeftLaunchFiles() {
+  std::error_code ec;
+  for (fs::directory_iterator it(platform::TempDir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::optional<int> owner = launchOwner(platform::PathText(it->path().filename()));
+    if (!owner || *owner == platform::ProcessID() || platform::ProcessRunning(*owner)) continue;
+    std::error_code gone;
+    if (it->symlink_status(gone).type() == fs::file_type::regular) fs::remove(it->path(), gone);
+  }
+}
+
 // Serves until the process's stop is requested; the status to end with.
 int serve(Server& server, const StopRequest& stop) {
   if (auto started = server.Start(); !started) {
@@ -28,6 +62,7 @@ int serve(Server& server, const StopRequest& stop) {
   // Runs however serving ends.
   Undo undo;
   const std::string address = server.Address();
+  removeLeftLaunchFiles();
   // Without the launch file the browser is not opened: the printed address
   // serves as well.
   if (auto launch = writeLaunchFile(address)) {
@@ -46,7 +81,8 @@ int serve(Server& server, const StopRequest& stop) {
 }  // namespace
 
 Result<fs::path> writeLaunchFile(const std::string& address) {
-  auto file = platform::NewFile::CreateTemp("kestrova-open-", ".html");
+  const std::string prefix = std::string(kLaunchPrefix) + std::to_string(platform::ProcessID()) + "-";
+  auto file = platform::NewFile::CreateTemp(prefix, kLaunchSuffix);
   if (!file) return std::unexpected(file.error());
   // The address is made of digits, letters and ":/?=.", none of which needs
   // escaping in an attribute.

@@ -747,6 +747,23 @@ TEST_F(WriteLaunchFile, SendsTheBrowserOnAndOnlyItsOwnerCanReadIt) {
   fs::remove(*second);
 }
 
+// The names of the parts are kept with their values, so they count toward
+// the values' 32 MiB: here names of 8,000 bytes with empty values pass it.
+TEST_F(RunRequest, PartNamesCountTowardTheBoundOnValues) {
+  std::vector<Part> parts = credentials();
+  for (int i = 0; i < 4300; ++i) {
+    std::string name = std::to_string(i);
+    name.resize(8000, 'n');
+    parts.push_back({name, ""});
+  }
+  auto res = postForm(Form{parts});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400) << res->body.substr(0, 200);
+  EXPECT_EQ(res->body, "The form could not be read.\n");
+  ASSERT_TRUE(eventually([&] { return idle(); }));
+  EXPECT_EQ(state()["job"]["error"], "The form could not be read.");
+}
+
 TEST_F(RunRequest, UploadThatPausesForSecondsStillGoesThrough) {
   std::vector<Part> parts = credentials();
   parts.push_back({"app", "Paused"});

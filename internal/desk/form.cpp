@@ -50,6 +50,11 @@ bool Form::header(const httplib::MultipartFormData& part) {
     return true;
   }
   part_ = Part::Value;
+  // A name is kept with its value, and a part's header holds a name of up
+  // to 8 KiB: without them in the count, many parts with empty values would
+  // fill memory past the bound.
+  memory_ += part.name.size();
+  if (memory_ > kMemory) return false;
   auto [it, fresh] = values_.try_emplace(part.name);
   value_ = fresh ? &it->second : nullptr;
   return true;

@@ -46,7 +46,7 @@ class Form {
 
  private:
   std::map<std::string, std::string> values_;  // the first value of each name
-  size_t memory_ = 0;                          // bytes of all values, repeated ones too
+  size_t memory_ = 0;                          // bytes of all values and their names, repeated ones too
   uint64_t total_ = 0;                         // bytes of all parts
   bool over_ = false;                          // the rest is dropped
 

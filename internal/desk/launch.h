@@ -12,7 +12,9 @@ namespace kestrova::desk {
 // temporary directory, readable by its owner only, that sends the browser
 // on to `address`. The address holds the window's key, which a program's
 // arguments would show to every user of the computer; a file's name does
-// not. Whoever calls this removes the file.
+// not. Whoever calls this removes the file; its name carries this
+// process's id, so that a window started later removes the file of one that
+// was killed before it could.
 [[nodiscard]] Result<std::filesystem::path> writeLaunchFile(const std::string& address);
 
 }  // namespace kestrova::desk

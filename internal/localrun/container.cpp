@@ -38,7 +38,9 @@ Action stopAction(const std::string& name) {
       const std::string owner = std::to_string(ids->first) + ":" + std::to_string(ids->second);
       runTimeout("docker", {"exec", name, "chown", "-R", owner, "/opt/app"}, kChownLimit);
     }
-    runTimeout("docker", {"rm", "-f", name}, kNoLimit);
+    // It outlives us: a closed console on Windows ends this process about
+    // 5 s after the stop, maybe in the middle of the removal.
+    runTimeout("docker", {"rm", "-f", name}, kNoLimit, nullptr, {.outlive = true});
   };
 }
 

@@ -7,11 +7,11 @@
 
 namespace kestrova::platform {
 
-// Asks the user's default browser to open `target` and does not wait for it.
-// On Windows the system's own rundll32 (from the system directory, never
-// found on the search path) gets "url.dll,FileProtocolHandler" and
-// `target`; elsewhere xdg-open gets `target`. The error is the failure to
-// start that program.
+// Asks the user's default browser to open `target` (a page's file or an
+// address) and does not wait for it. On Windows the shell opens it
+// (ShellExecuteExW, the "open" verb) with the program registered for its
+// kind; elsewhere xdg-open gets `target`. The error is the failure to start
+// that program.
 [[nodiscard]] Result<> OpenBrowser(const std::string& target);
 
 }  // namespace kestrova::platform

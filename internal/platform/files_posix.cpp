@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "internal/platform/common.h"
 #include "internal/platform/files.h"
@@ -52,6 +53,32 @@ Result<> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned m
     return Fail(osError("write", path, err));
   }
   return {};
+}
+
+Result<> MakeDirsNoFollow(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir;; p = p.parent_path()) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(p, ec);
+    if (fs::is_directory(st)) break;
+    if (fs::exists(st)) return Fail(FileError("mkdir", p, std::make_error_code(std::errc::file_exists)));
+    if (ec && ec != std::errc::no_such_file_or_directory) return Fail(FileError("mkdir", p, ec));
+    missing.push_back(p);
+    if (!p.has_relative_path()) break;  // the root itself is missing: let mkdir say why
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code ec;
+    fs::create_directory(*it, ec);
+    if (!ec) fs::permissions(*it, fs::perms(0755), fs::perm_options::replace, ec);
+    if (ec) return Fail(FileError("mkdir", *it, ec));
+  }
+  return {};
+}
+
+// remove_all removes a link, never what it points to.
+void RemoveTree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
 }
 
 Result<fs::path> MakeTempDir(std::string_view prefix) {
@@ -182,14 +209,20 @@ Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned mode)
       failed = osError("write", to, errno);
   }
   // Flushed before the rename, so a crash cannot leave an empty file under
-  // the program's name; the mode is the installed file's from the rename on.
+  // the program's name. The mode comes right after the rename, through the
+  // descriptor that still holds the file: set before it, a copy killed in
+  // between would leave a hidden program beside the installed one.
   if (!failed && ::fsync(out) != 0) failed = osError("write", to, errno);
-  if (!failed && ::fchmod(out, static_cast<mode_t>(mode)) != 0) failed = osError("write", to, errno);
-  if (::close(out) != 0 && !failed) failed = osError("write", to, errno);
   ::close(in);
-  if (!failed && ::rename(tmp.c_str(), to.c_str()) != 0) failed = osError("write", to, errno);
+  bool renamed = false;
+  if (!failed) {
+    renamed = ::rename(tmp.c_str(), to.c_str()) == 0;
+    if (!renamed) failed = osError("write", to, errno);
+  }
+  if (renamed && ::fchmod(out, static_cast<mode_t>(mode)) != 0) failed = osError("chmod", to, errno);
+  if (::close(out) != 0 && !failed) failed = osError("write", to, errno);
   if (failed) {
-    ::unlink(tmp.c_str());
+    if (!renamed) ::unlink(tmp.c_str());
     return Fail(*failed);
   }
   return {};

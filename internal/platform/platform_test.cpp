@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -430,6 +431,37 @@ TEST(CopyFileAtomic, ReplacesTheEntryWithAnExactMode) {
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"folder", "from", "target", "to"}));
+}
+
+// The execute bit comes only under the program's name: a copy killed on its
+// way leaves a hidden file that no one can run. The kernel's own record of
+// the folder shows when the mode changed and under which name.
+TEST(CopyFileAtomic, GivesTheModeOnlyAfterTheRename) {
+  const Scratch scratch;
+  const fs::path& dir = scratch.dir;
+  std::ofstream(dir / "from") << "program";
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, dir.c_str(), IN_ATTRIB | IN_MOVED_TO | IN_CREATE), 0);
+  auto copied = CopyFileAtomic(dir / "from", dir / "to", 0755);
+  ASSERT_TRUE(copied) << copied.error().Text();
+
+  std::vector<std::string> seen;  // "<event> <name>", in order
+  alignas(struct inotify_event) char buf[8192];
+  for (ssize_t n; (n = ::read(watch, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      const auto* e = reinterpret_cast<const struct inotify_event*>(p);
+      std::string name = e->len > 0 ? e->name : "";
+      if (name.starts_with(".")) name = "hidden";  // the temporary copy, whose name is random
+      if (e->mask & IN_CREATE) seen.push_back("create " + name);
+      if (e->mask & IN_MOVED_TO) seen.push_back("rename " + name);
+      if (e->mask & IN_ATTRIB) seen.push_back("mode " + name);
+      p += sizeof(struct inotify_event) + e->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(seen, (std::vector<std::string>{"create hidden", "rename to", "mode to"}));
+  EXPECT_EQ(static_cast<unsigned>(fs::status(dir / "to").permissions()) & 07777u, 0755u);
 }
 
 TEST(LogicalCPUs, CountsTheAffinityMask) {

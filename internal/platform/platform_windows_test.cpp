@@ -17,11 +17,14 @@
 #include "internal/platform/common.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/sockets.h"
+#include "internal/testutil/zip_writer.h"
 
 namespace kestrova::platform {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+std::string selfPath();
 
 // ---- The child: this same program, in a part given by KESTROVA_TEST_CHILD.
 // It plays it before GoogleTest starts and exits, so every process test
@@ -94,6 +97,20 @@ DWORD startAgain(const wchar_t* part) {
   }
   if (part == L"sleep") {
     Sleep(60'000);
+    ExitProcess(0);
+  }
+  if (part == L"late") {
+    // Says it started, then finishes after a while.
+    writeWhole(file + L".started", "");
+    Sleep(1500);
+    writeWhole(file, "done");
+    ExitProcess(0);
+  }
+  if (part == L"cleanup") {
+    // A clean-up command of this process, as the container's removal is,
+    // which the test ends before it is done.
+    Run(selfPath(), {}, {.extraEnv = {{"KESTROVA_TEST_CHILD", "late"}},
+                         .outlive = envWide(L"KESTROVA_TEST_OUTLIVE") == L"1"});
     ExitProcess(0);
   }
   if (part == L"tree") {
@@ -367,6 +384,37 @@ TEST_F(WindowsProcess, TheLimitEndsTheCommandAndWhatItStarted) {
   }
 }
 
+// A closed console gives the process about 5 s, then the system ends it:
+// wine cannot close a console, so the test ends the process that runs the
+// clean-up command as the system would. The container's removal outlives
+// it; any other command ends with it.
+TEST_F(WindowsProcess, ACleanUpCommandOutlivesTheEndOfItsProcess) {
+  for (const bool outlive : {true, false}) {
+    SCOPED_TRACE(outlive ? "outlives" : "ends with it");
+    const fs::path mark = dir_ / (outlive ? "outlived" : "ended");
+    ScopedEnv child(L"KESTROVA_TEST_CHILD", L"cleanup");
+    ScopedEnv file(L"KESTROVA_TEST_FILE", mark.c_str());
+    ScopedEnv flag(L"KESTROVA_TEST_OUTLIVE", outlive ? L"1" : L"0");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmdline = L"child";
+    const std::wstring self = widen(self_);
+    ASSERT_TRUE(CreateProcessW(self.c_str(), cmdline.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                               nullptr, &si, &pi));
+    OwnedHandle process(pi.hProcess), thread(pi.hThread);
+    ASSERT_TRUE(awaitFile(fs::path(mark.native() + L".started"), 30s)) << "the command never started";
+    ASSERT_TRUE(TerminateProcess(process.h, 1));
+    WaitForSingleObject(process.h, 10'000);
+    if (outlive) {
+      EXPECT_EQ(awaitFile(mark, 30s), "done") << "the clean-up was cut short with its process";
+    } else {
+      std::this_thread::sleep_for(3s);  // twice what the command would take
+      EXPECT_FALSE(fs::exists(mark)) << "a command that does not outlive us ran on";
+    }
+  }
+}
+
 TEST_F(WindowsProcess, ProgramsAreFoundOnThePathOnly) {
   EXPECT_TRUE(OnSearchPath("docker"));
   EXPECT_TRUE(OnSearchPath("docker.exe"));
@@ -467,21 +515,134 @@ TEST_F(WindowsFiles, NonAsciiNamesRoundTripThroughTheFileCalls) {
   EXPECT_NE(missing.error().Text().find(utf8(u8"nicht-da-ü")), std::string::npos) << missing.error().Text();
 }
 
+// ---- The browser
+
+// A kind of file of the test's own, registered with the shell, stands for the
+// page: its "open" command is this program in its "args" part, which writes
+// down the name it was given. The folder's name is outside the ANSI code
+// page, which rundll32's handler would have turned into "?".
+TEST_F(WindowsFiles, TheBrowserGetsAFileWhoseFolderIsOutsideTheCodePage) {
+  // In the classes root, which wine keeps under the machine's key and
+  // Windows under the user's when it has the kind there.
+  const std::wstring kind = L".kestrovatest";
+  const std::wstring page = L"Kestrova.TestPage";
+  struct Unregister {
+    std::wstring kind, page;
+    ~Unregister() {
+      RegDeleteTreeW(HKEY_CLASSES_ROOT, kind.c_str());
+      RegDeleteTreeW(HKEY_CLASSES_ROOT, page.c_str());
+    }
+  } unregister{kind, page};
+  auto setText = [](const std::wstring& key, const std::wstring& value) {
+    return RegSetKeyValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, REG_SZ, value.c_str(),
+                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  };
+  ASSERT_EQ(setText(kind, L"Kestrova.TestPage"), ERROR_SUCCESS);
+  const std::wstring command = L"\"" + widen(selfPath()) + L"\" \"%1\"";
+  ASSERT_EQ(setText(page + L"\\shell\\open\\command", command), ERROR_SUCCESS);
+
+  const fs::path folder = dir_ / fs::path(u8"Zoë 日本 😀");
+  ASSERT_TRUE(MakeDirs(folder));
+  const fs::path file = folder / L"launch.kestrovatest";
+  ASSERT_TRUE(WriteFileAtomic(file, "<!DOCTYPE html>\n"));
+  const fs::path out = dir_ / "opened";
+  ScopedEnv child(L"KESTROVA_TEST_CHILD", L"args");
+  ScopedEnv written(L"KESTROVA_TEST_FILE", out.c_str());
+  auto opened = OpenBrowser(PathText(file));
+  ASSERT_TRUE(opened) << opened.error().Text();
+  auto got = awaitFile(out, 30s);
+  ASSERT_TRUE(got) << "the registered program never wrote what it was given";
+  EXPECT_EQ(splitNul(*got), std::vector<std::string>{PathText(file)});
+}
+
 // ---- Names that Windows opens as something else
 
 TEST(WindowsNames, DevicesAndStreamsAreReserved) {
   for (const char* name : {"CON", "con", "Prn", "aux", "NUL", "nul.txt", "NUL.tar.gz", "nul.", "nul..",
                            "nul ", "Aux. ", "con .txt", "COM1", "com9", "Com5.log", "LPT1", "lpt9.x",
+                           "COM\xC2\xB9", "com\xC2\xB2", "COM\xC2\xB3.txt", "LPT\xC2\xB9",
+                           "lpt\xC2\xB2 ", "Lpt\xC2\xB3. .log",
                            "file.txt:stream", "a:b", "C:", ":", "name::$DATA"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(ReservedName(name));
   }
   for (const char* name : {"", ".", "..", "...", "CONSOLE", "console.txt", "null", "nul_", "xnul", "my con",
                            "COM", "COM0", "COM10", "LPT", "lpt0", "LPT10", "auxiliary.h", ".nul",
-                           "a.con", "readme.md"}) {
+                           "a.con", "readme.md", "COM\xC2\xB9\xC2\xB9", "COM\xC2\xB4",
+                           "LPT\xC2\xB0", "COM\xC2", "XCOM\xC2\xB9"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(ReservedName(name));
   }
+}
+
+// ---- Paths of any length
+
+// The names that the file calls are given: the system reads a path after
+// "\\?\" as it stands, so it has to arrive absolute and normalised.
+TEST(WindowsPaths, FileCallsGetExtendedLengthPaths) {
+  wchar_t here[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, here), 0u);
+  std::wstring cwd = here;
+  if (!cwd.ends_with(L'\\')) cwd += L'\\';
+  const std::wstring deep = L"C:\\work\\" + std::wstring(300, L'n') + L"\\index.js";
+  struct Case {
+    std::wstring in, want;
+  };
+  const Case cases[] = {
+      {L"C:\\Temp\\kestrova-src-1\\a.txt", L"\\\\?\\C:\\Temp\\kestrova-src-1\\a.txt"},
+      {L"C:/Temp/kestrova-src-1/a.txt", L"\\\\?\\C:\\Temp\\kestrova-src-1\\a.txt"},
+      {L"C:\\Temp\\\\x//y\\", L"\\\\?\\C:\\Temp\\x\\y\\"},
+      {L"C:\\Temp\\.\\a\\..\\b", L"\\\\?\\C:\\Temp\\b"},
+      {L"C:\\Temp\\..\\..\\b", L"\\\\?\\C:\\b"},
+      {L"\\\\server\\share\\dir\\f.txt", L"\\\\?\\UNC\\server\\share\\dir\\f.txt"},
+      {L"//server/share/dir/f.txt", L"\\\\?\\UNC\\server\\share\\dir\\f.txt"},
+      {L"\\\\?\\C:\\already\\there", L"\\\\?\\C:\\already\\there"},
+      {L"\\\\?\\UNC\\server\\share\\x", L"\\\\?\\UNC\\server\\share\\x"},
+      {L"\\\\.\\pipe\\name", L"\\\\.\\pipe\\name"},
+      {L"relative\\f.txt", L"\\\\?\\" + cwd + L"relative\\f.txt"},
+      {deep, L"\\\\?\\" + deep},
+      {L"", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.in).substr(0, 80));
+    EXPECT_EQ(narrow(ExtendedPath(fs::path(c.in))), narrow(c.want));
+  }
+}
+
+// A shipped node_modules nests deep. Wine takes long paths without the
+// prefix, so this shows that the calls work through it; the names they get
+// are the test above.
+TEST_F(WindowsFiles, ATreePast300CharactersIsUnpackedAndRemoved) {
+  std::string deep = "node_modules";
+  for (int i = 0; i < 6; ++i) deep += "/" + std::string(45, static_cast<char>('a' + i));
+  const std::string file = deep + "/" + utf8(u8"índex-日本.js");
+  const fs::path zip = dir_ / "deep.zip";
+  testutil::WriteZip(zip, {{.name = deep, .dir = true},
+                           {.name = file, .data = "module.exports = 1;\n"},
+                           {.name = "node_modules/x/" + std::string(200, 'y') + "/" +
+                                    std::string(120, 'z') + ".json",
+                            .data = "{}"}});
+  auto prepared = localrun::prepareSource(PathText(zip), "", [](std::string_view) {});
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const fs::path target = prepared->dir / fs::path(std::u8string(file.begin(), file.end())).make_preferred();
+  ASSERT_GT(target.native().size(), 300u);
+  auto in = OpenForReading(target);
+  ASSERT_TRUE(in) << in.error().Text();
+  char buf[64];
+  const size_t got = std::fread(buf, 1, sizeof buf, *in);
+  std::fclose(*in);
+  EXPECT_EQ(std::string(buf, got), "module.exports = 1;\n");
+
+  // A read-only file, as git leaves its packs, goes too.
+  const std::wstring locked = ExtendedPath(target.parent_path() / L"locked.pack");
+  FileHandle h = kNoFile;
+  ASSERT_EQ(CreateNew(target.parent_path() / L"locked.pack", h), Created::Ok);
+  CloseFile(h);
+  ASSERT_TRUE(SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
+
+  prepared->clean();
+  EXPECT_EQ(GetFileAttributesW(ExtendedPath(prepared->dir).c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the work directory is still there";
 }
 
 TEST_F(WindowsFiles, ZipEntriesThatNameADeviceOrAStreamAreRefused) {

@@ -16,6 +16,10 @@ namespace kestrova::platform {
 // This process's id.
 int ProcessID();
 
+// Whether a process with the id `pid` runs now, another user's included.
+// Ids are used again, so a yes may stand for another program; a no is sure.
+bool ProcessRunning(int pid);
+
 // How to run an outside command.
 struct RunOptions {
   // Zero: no limit. At the limit the command and every process it started are
@@ -36,6 +40,12 @@ struct RunOptions {
   // asked to run after the request is not started. Null: nothing stops it
   // (for clean-up commands, which must run to their end after a stop).
   const StopRequest* stop = nullptr;
+  // true: the command runs to its end even when this process is ended
+  // before it (a closed console on Windows gives the process about 5 s), so
+  // a clean-up that must not be cut short, the container's removal, is not
+  // cut with us. Otherwise, on Windows, the end of this process ends the
+  // command and all it started; on POSIX commands outlive us anyway.
+  bool outlive = false;
 };
 
 // What an outside command left behind.

@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 int ProcessID() { return static_cast<int>(::getpid()); }
 
+// Signal 0 only asks: EPERM is a process that is there but not ours.
+bool ProcessRunning(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

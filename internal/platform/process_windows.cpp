@@ -21,6 +21,14 @@ namespace fs = std::filesystem;
 
 int ProcessID() { return static_cast<int>(GetCurrentProcessId()); }
 
+// A process that we may not open is there all the same.
+bool ProcessRunning(int pid) {
+  if (pid <= 0) return false;
+  OwnedHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
+  if (!process.valid()) return GetLastError() == ERROR_ACCESS_DENIED;
+  return WaitForSingleObject(process.h, 0) == WAIT_TIMEOUT;
+}
+
 namespace {
 
 // Quotes one argument the way CommandLineToArgvW splits it again.
@@ -293,10 +301,10 @@ Ran Run(const std::string& program, const std::vector<std::string>& args, const 
 
   // The job ends the command and everything it starts: at the limit through
   // TerminateJobObject, and in any case when its handle is closed, also if
-  // this process dies first.
+  // this process dies first, unless the command is to outlive us.
   OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!options.outlive) limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (!job.valid() ||
       !SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits)) {
     ran.status = Fail(lastError("start", program));
@@ -405,7 +413,7 @@ Ran Run(const std::string& program, const std::vector<std::string>& args, const 
   } else if (code != 0) {
     ran.status = Fail("exit status " + std::to_string(code));
   }
-  return ran;  // closing the job ends whatever the command left running
+  return ran;  // closing the job ends whatever the command left running, unless it outlives us
 }
 
 Result<> StartDetached(const std::string& program, const std::vector<std::string>& args) {
