@@ -51,8 +51,8 @@ math(EXPR kestrova_test_timeout "${KESTROVA_TEST_TIMEOUT} * ${kestrova_test_scal
 
 # A plain list, not a cache entry, so that a build folder made before a test
 # joined it still picks the test up.
-set(KESTROVA_WINDOWS_TESTS base_test cmd_args_test cmd_flags_test runner_text_test
-    platform_windows_test)
+set(KESTROVA_WINDOWS_TESTS base_test cmd_args_test cmd_flags_test cmd_manifest_test
+    runner_text_test platform_windows_test)
 # Bytes of output a Windows test may write before it is stopped: one that
 # prints without end (under wine, a missing return in the entry has) would
 # otherwise fill CTest's log and the disk within its time limit.

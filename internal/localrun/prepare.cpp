@@ -19,7 +19,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr auto kCloneLimit = std::chrono::seconds(180);
-constexpr auto kDirPerms = fs::perms(0755);
 
 // Guards against an archive that would fill the disk: the 200 MB limit is
 // on the zip, and a small zip can unpack to far more. The entry bound leaves
@@ -94,32 +93,6 @@ Result<> checkSizes(zip_t* za, zip_int64_t count) {
   return {};
 }
 
-// Makes `dir` and its missing parents with the permissions 0755, whatever
-// the umask. Something in the way that is not a directory (a link
-// included) is an error, never followed.
-// Not platform::MakeDirs, which follows links: what is unpacked stays inside the work directory.
-Result<> makeDirs(const fs::path& dir) {
-  std::vector<fs::path> missing;
-  for (fs::path p = dir;; p = p.parent_path()) {
-    std::error_code ec;
-    fs::file_status st = fs::symlink_status(p, ec);
-    if (fs::is_directory(st)) break;
-    if (fs::exists(st))
-      return Fail(platform::FileError("mkdir", p, std::make_error_code(std::errc::file_exists)));
-    if (ec && ec != std::errc::no_such_file_or_directory)
-      return Fail(platform::FileError("mkdir", p, ec));
-    missing.push_back(p);
-    if (!p.has_relative_path()) break;  // the root itself is missing: let mkdir say why
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    std::error_code ec;
-    fs::create_directory(*it, ec);
-    if (!ec) fs::permissions(*it, kDirPerms, fs::perm_options::replace, ec);
-    if (ec) return Fail(platform::FileError("mkdir", *it, ec));
-  }
-  return {};
-}
-
 // Copies the rest of the entry into `out`; `total` counts the bytes of the
 // whole archive so far. The reader checks the CRC-32 when it reaches the end.
 Result<> copyEntry(zip_file_t* entry, platform::NewFile& out, std::uint64_t& total) {
@@ -136,7 +109,7 @@ Result<> copyEntry(zip_file_t* entry, platform::NewFile& out, std::uint64_t& tot
 }
 
 Result<> unpackFile(zip_t* za, zip_uint64_t index, const fs::path& target, std::uint64_t& total) {
-  if (auto made = makeDirs(target.parent_path()); !made) return made;
+  if (auto made = platform::MakeDirsNoFollow(target.parent_path()); !made) return made;
   zip_file_t* entry = zip_fopen_index(za, index, 0);
   if (entry == nullptr) return Fail(zip_strerror(za));
   auto out = platform::NewFile::Create(target);
@@ -160,10 +133,7 @@ Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gi
   auto made = platform::MakeTempDir("kestrova-src-");
   if (!made) return Fail(made.error());
   const fs::path work = *made;
-  Action clean = [work] {
-    std::error_code ec;
-    fs::remove_all(work, ec);
-  };
+  Action clean = [work] { platform::RemoveTree(work); };
 
   if (!zipPath.empty()) {
     log("Reading the zip on this computer. It is not uploaded.");
@@ -233,7 +203,7 @@ Result<> unzip(const fs::path& src, const fs::path& dest) {
     auto target = safeJoin(dest, name);
     if (!target) return Fail(target.error());
     if (isDirectoryEntry(za, index, name)) {
-      if (auto made = makeDirs(*target); !made) return made;
+      if (auto made = platform::MakeDirsNoFollow(*target); !made) return made;
       continue;
     }
     if (auto written = unpackFile(za, index, *target, total); !written) return written;

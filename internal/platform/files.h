@@ -30,9 +30,10 @@ std::string_view PathSeparators();
 
 // Whether one element of a path (the text between separators) names
 // something other than a file or folder of that name when this system opens
-// it: on Windows a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9, in
-// any case, also with an extension or with trailing dots or spaces, as in
-// "nul.txt" or "aux. ") or an alternate data stream (a ":" in the element).
+// it: on Windows a device (CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9,
+// and COM or LPT with a superscript 1, 2 or 3, in any case, also with an
+// extension or with trailing dots or spaces, as in "nul.txt" or "aux. ") or
+// an alternate data stream (a ":" in the element).
 // Always false on other systems, where these are ordinary names.
 bool ReservedName(std::string_view element);
 
@@ -62,6 +63,18 @@ enum class DirMode {
 // ...").
 [[nodiscard]] Result<> MakeDirs(const std::filesystem::path& dir,
                                 DirMode mode = DirMode::Required);
+
+// Makes `dir` and its missing parents like MakeDirs, but never through a
+// link: something in the way that is not a directory, a link to one
+// included, is an error ("mkdir <path>: File exists"). For a tree that must
+// stay inside the folder it is made in, such as an unpacked zip. Paths of
+// any length, on Windows too.
+[[nodiscard]] Result<> MakeDirsNoFollow(const std::filesystem::path& dir);
+
+// Removes `path` and everything under it, of any length and depth. A link
+// goes, never what it points to; read-only files go too on Windows.
+// Failures are ignored: what can be removed is.
+void RemoveTree(const std::filesystem::path& path);
 
 // Writes `data` to `path` through a new temporary file in the same directory
 // and a rename, so a reader sees the old content or the new, never a part.

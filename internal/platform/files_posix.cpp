@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "internal/platform/common.h"
 #include "internal/platform/files.h"
@@ -52,6 +53,32 @@ Result<> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned m
     return Fail(osError("write", path, err));
   }
   return {};
+}
+
+Result<> MakeDirsNoFollow(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir;; p = p.parent_path()) {
+    std::error_code ec;
+    fs::file_status st = fs::symlink_status(p, ec);
+    if (fs::is_directory(st)) break;
+    if (fs::exists(st)) return Fail(FileError("mkdir", p, std::make_error_code(std::errc::file_exists)));
+    if (ec && ec != std::errc::no_such_file_or_directory) return Fail(FileError("mkdir", p, ec));
+    missing.push_back(p);
+    if (!p.has_relative_path()) break;  // the root itself is missing: let mkdir say why
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::error_code ec;
+    fs::create_directory(*it, ec);
+    if (!ec) fs::permissions(*it, fs::perms(0755), fs::perm_options::replace, ec);
+    if (ec) return Fail(FileError("mkdir", *it, ec));
+  }
+  return {};
+}
+
+// remove_all removes a link, never what it points to.
+void RemoveTree(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
 }
 
 Result<fs::path> MakeTempDir(std::string_view prefix) {

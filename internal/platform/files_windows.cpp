@@ -9,6 +9,7 @@
 #include <cwchar>
 #include <optional>
 #include <random>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/platform/common.h"
@@ -27,6 +28,29 @@ fs::path TempDir() {
 
 std::string_view PathSeparators() { return "/\\"; }
 
+// GetFullPathNameW reads the name exactly as the file calls would without
+// the prefix, and takes paths of any length.
+std::wstring ExtendedPath(const fs::path& path) {
+  const std::wstring& raw = path.native();
+  auto prefixed = [](std::wstring_view p) {
+    return p.starts_with(L"\\\\?\\") || p.starts_with(L"\\\\.\\");
+  };
+  if (raw.empty() || prefixed(raw)) return raw;
+  std::wstring full(std::max<size_t>(raw.size() + 1, MAX_PATH), L'\0');
+  for (;;) {
+    const DWORD n = GetFullPathNameW(raw.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (n == 0) return raw;  // the call that gets it says why
+    if (n < full.size()) {
+      full.resize(n);
+      break;
+    }
+    full.resize(n);  // the size it needs, its end included
+  }
+  if (prefixed(full)) return full;  // a device: C:\dir\nul reads as \\.\nul
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
 // The system drops trailing dots and spaces from a name, and reads a device
 // name before any extension, so "NUL", "nul.txt" and "Nul. " all open the
 // null device; a ":" selects a stream of the file named before it.
@@ -38,15 +62,19 @@ bool ReservedName(std::string_view element) {
   for (char& c : upper)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   if (upper == "CON" || upper == "PRN" || upper == "AUX" || upper == "NUL") return true;
-  return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) &&
-         upper[3] >= '1' && upper[3] <= '9';
+  if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+  // The port's number: a digit 1 to 9, or a superscript one, two or three
+  // (U+00B9, U+00B2, U+00B3 in UTF-8), which the system reads as digits.
+  const std::string_view number = std::string_view(upper).substr(3);
+  if (number.size() == 1) return number[0] >= '1' && number[0] <= '9';
+  return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 Result<> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned) {
   fs::path tmp = path;
   tmp += L".tmp-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
          std::to_wstring(GetTickCount64());
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE h = CreateFileW(ExtendedPath(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return Fail(lastError("open", path));
   DWORD written = 0;
@@ -54,15 +82,93 @@ Result<> WriteFileAtomic(const fs::path& path, std::string_view data, unsigned) 
             written == data.size() && FlushFileBuffers(h);
   std::string err = ok ? "" : lastError("write", path);
   CloseHandle(h);
-  if (ok && !MoveFileExW(tmp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (ok && !MoveFileExW(ExtendedPath(tmp).c_str(), ExtendedPath(path).c_str(), MOVEFILE_REPLACE_EXISTING)) {
     ok = false;
     err = lastError("write", path);
   }
   if (!ok) {
-    DeleteFileW(tmp.c_str());
+    DeleteFileW(ExtendedPath(tmp).c_str());
     return Fail(err);
   }
   return {};
+}
+
+Result<> MakeDirsNoFollow(const fs::path& dir) {
+  std::vector<fs::path> missing;
+  for (fs::path p = dir;; p = p.parent_path()) {
+    // Of a link itself, never of its target.
+    const DWORD attrs = GetFileAttributesW(ExtendedPath(p).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES) {
+      if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) break;
+      return Fail(FileError("mkdir", p, std::make_error_code(std::errc::file_exists)));
+    }
+    if (const DWORD err = GetLastError(); err != ERROR_FILE_NOT_FOUND && err != ERROR_PATH_NOT_FOUND)
+      return Fail(lastError("mkdir", p));
+    missing.push_back(p);
+    if (!p.has_relative_path()) break;  // the root itself is missing: let mkdir say why
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+    if (!CreateDirectoryW(ExtendedPath(*it).c_str(), nullptr)) return Fail(lastError("mkdir", *it));
+  return {};
+}
+
+namespace {
+
+// Removes one entry that is not a folder to go into: a file, or a link of
+// either kind, which goes without its target. A read-only one resists
+// deletion until the attribute is off.
+void removeEntry(const std::wstring& path, DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) RemoveDirectoryW(path.c_str());
+  else DeleteFileW(path.c_str());
+}
+
+}  // namespace
+
+// Depth first with a list rather than by recursion: a tree as deep as a
+// long path allows would overflow the stack. A folder comes back to the
+// list's end until its last child is gone; one that cannot be removed is
+// noted, so that its parent is tried once and the walk ends.
+void RemoveTree(const fs::path& path) {
+  const std::wstring root = ExtendedPath(path);
+  const DWORD rootAttrs = GetFileAttributesW(root.c_str());
+  if (rootAttrs == INVALID_FILE_ATTRIBUTES) return;
+  if (!(rootAttrs & FILE_ATTRIBUTE_DIRECTORY) || (rootAttrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    removeEntry(root, rootAttrs);
+    return;
+  }
+  std::vector<std::wstring> pending{root};
+  std::unordered_set<std::wstring> stuck;
+  while (!pending.empty()) {
+    const std::wstring dir = pending.back();
+    bool descended = false;
+    WIN32_FIND_DATAW found{};
+    HANDLE find = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..") continue;
+        std::wstring child = dir + L"\\" + found.cFileName;
+        const DWORD attrs = found.dwFileAttributes;
+        if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+          if (!stuck.contains(child)) {
+            pending.push_back(std::move(child));
+            descended = true;
+          }
+        } else {
+          removeEntry(child, attrs);
+        }
+      } while (FindNextFileW(find, &found));
+      FindClose(find);
+    }
+    if (descended) continue;
+    if (!RemoveDirectoryW(dir.c_str())) {
+      SetFileAttributesW(dir.c_str(), FILE_ATTRIBUTE_NORMAL);
+      if (!RemoveDirectoryW(dir.c_str())) stuck.insert(dir);
+    }
+    pending.pop_back();
+  }
 }
 
 Result<fs::path> MakeTempDir(std::string_view prefix) {
@@ -72,11 +178,11 @@ Result<fs::path> MakeTempDir(std::string_view prefix) {
     wchar_t suffix[17];
     swprintf(suffix, 17, L"%08x%08x", random(), random());
     fs::path dir = base / (widen(std::string(prefix)) + suffix);
-    if (CreateDirectoryW(dir.c_str(), nullptr)) {
+    if (CreateDirectoryW(ExtendedPath(dir).c_str(), nullptr)) {
       std::error_code ec;
       fs::path full = fs::absolute(dir, ec);
       if (ec) {
-        RemoveDirectoryW(dir.c_str());
+        RemoveDirectoryW(ExtendedPath(dir).c_str());
         return Fail("make a directory in " + PathText(base) + ": " + ec.message());
       }
       return full.lexically_normal();
@@ -95,7 +201,7 @@ Result<NewFile> NewFile::CreateTemp(std::string_view prefix, std::string_view su
     fs::path path = base / (widen(prefix) + part + widen(suffix));
     // CREATE_NEW never opens what stands there; the file inherits the
     // temporary directory's permissions, which are the user's own.
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    HANDLE h = CreateFileW(ExtendedPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h != INVALID_HANDLE_VALUE) return NewFile(path, reinterpret_cast<std::intptr_t>(h));
     if (GetLastError() != ERROR_FILE_EXISTS) return Fail(lastError("make a file in", base));
@@ -107,17 +213,18 @@ Result<NewFile> NewFile::Create(const fs::path& path) {
   // FILE_FLAG_OPEN_REPARSE_POINT: a link at the path counts as existing
   // instead of being followed.
   auto create = [&] {
-    return CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+    return CreateFileW(ExtendedPath(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   };
   HANDLE h = create();
   if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
-    DWORD attrs = GetFileAttributesW(path.c_str());  // of the link itself, if it is one
+    DWORD attrs = GetFileAttributesW(ExtendedPath(path).c_str());  // of the link itself, if it is one
     bool dir = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
     bool link = attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
     if (dir && !link) return Fail("open " + PathText(path) + ": is a directory");
     // A directory link goes with RemoveDirectoryW, which removes the link only.
-    BOOL removed = dir ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+    const std::wstring name = ExtendedPath(path);
+    BOOL removed = dir ? RemoveDirectoryW(name.c_str()) : DeleteFileW(name.c_str());
     if (!removed && GetLastError() != ERROR_FILE_NOT_FOUND) return Fail(lastError("open", path));
     h = create();
   }
@@ -174,13 +281,13 @@ void removeCopyLeftovers(const fs::path& to) {
   const fs::path dir = to.has_parent_path() ? to.parent_path() : fs::path(L".");
   for (const std::wstring& prefix : {copyPrefix(to), to.filename().wstring() + L".tmp-"}) {
     WIN32_FIND_DATAW found{};
-    HANDLE find = FindFirstFileW((dir / (prefix + L"*")).c_str(), &found);
+    HANDLE find = FindFirstFileW(ExtendedPath(dir / (prefix + L"*")).c_str(), &found);
     if (find == INVALID_HANDLE_VALUE) continue;
     do {
       if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) continue;
-      const fs::path leftover = dir / found.cFileName;
-      SetFileAttributesW(leftover.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only one resists deletion
-      DeleteFileW(leftover.c_str());
+      const std::wstring name = ExtendedPath(dir / found.cFileName);
+      SetFileAttributesW(name.c_str(), FILE_ATTRIBUTE_NORMAL);  // a read-only one resists deletion
+      DeleteFileW(name.c_str());
     } while (FindNextFileW(find, &found));
     FindClose(find);
   }
@@ -192,13 +299,13 @@ void removeCopyLeftovers(const fs::path& to) {
 // A running program's file cannot be replaced here: the rename fails and
 // the old file stays as it was.
 Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned) {
-  OwnedHandle in(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+  OwnedHandle in(CreateFileW(ExtendedPath(from).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!in.valid()) return Fail(lastError("open", from));
   removeCopyLeftovers(to);
   const fs::path tmp = to.parent_path() / (copyPrefix(to) + std::to_wstring(GetCurrentProcessId()) +
                                            L"-" + std::to_wstring(GetTickCount64()));
-  OwnedHandle out(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  OwnedHandle out(CreateFileW(ExtendedPath(tmp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_HIDDEN, nullptr));
   if (!out.valid()) return Fail(lastError("open", to));
   std::string err;
@@ -219,11 +326,13 @@ Result<> CopyFileAtomic(const fs::path& from, const fs::path& to, unsigned) {
   if (err.empty() && !FlushFileBuffers(out.h)) err = lastError("write", to);
   out.reset();
   // The attribute would stay with the file through the rename.
-  if (err.empty() && !SetFileAttributesW(tmp.c_str(), FILE_ATTRIBUTE_NORMAL)) err = lastError("write", to);
-  if (err.empty() && !MoveFileExW(tmp.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+  const std::wstring tmpName = ExtendedPath(tmp);
+  if (err.empty() && !SetFileAttributesW(tmpName.c_str(), FILE_ATTRIBUTE_NORMAL))
+    err = lastError("write", to);
+  if (err.empty() && !MoveFileExW(tmpName.c_str(), ExtendedPath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     err = lastError("write", to);
   if (!err.empty()) {
-    DeleteFileW(tmp.c_str());
+    DeleteFileW(ExtendedPath(tmp).c_str());
     return Fail(err);
   }
   return {};
@@ -233,8 +342,9 @@ Result<bool> SameFile(const fs::path& a, const fs::path& b) {
   // No access asked for, and every sharing allowed: a running program or an
   // open file can be looked at too. Backup semantics opens directories.
   auto identity = [](const fs::path& p) -> Result<BY_HANDLE_FILE_INFORMATION> {
-    OwnedHandle h(CreateFileW(p.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    OwnedHandle h(CreateFileW(ExtendedPath(p).c_str(), 0,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!h.valid()) return Fail(lastError("stat", p));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.h, &info)) return Fail(lastError("stat", p));
@@ -265,7 +375,7 @@ Result<fs::path> ExecutablePath() {
 
 Result<std::FILE*> OpenForReading(const fs::path& path) {
   // "N": the stream's handle is not inherited by the commands we start.
-  std::FILE* file = _wfopen(path.c_str(), L"rbN");
+  std::FILE* file = _wfopen(ExtendedPath(path).c_str(), L"rbN");
   if (file == nullptr) return Fail(osError("open", path, errno));
   return file;
 }
@@ -277,7 +387,7 @@ HANDLE fileOf(FileHandle h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
 Created CreateNew(const fs::path& path, FileHandle& file) {
-  HANDLE f = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  HANDLE f = CreateFileW(ExtendedPath(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (f == INVALID_HANDLE_VALUE)
     return GetLastError() == ERROR_FILE_EXISTS ? Created::Exists : Created::Failed;
@@ -313,6 +423,6 @@ bool Rewind(FileHandle file) {
 
 void CloseFile(FileHandle file) { (void)CloseHandle(fileOf(file)); }
 
-void RemoveFile(const fs::path& path) { (void)DeleteFileW(path.c_str()); }
+void RemoveFile(const fs::path& path) { (void)DeleteFileW(ExtendedPath(path).c_str()); }
 
 }  // namespace kestrova::platform

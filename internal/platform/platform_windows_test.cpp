@@ -17,6 +17,7 @@
 #include "internal/platform/common.h"
 #include "internal/platform/platform.h"
 #include "internal/platform/sockets.h"
+#include "internal/testutil/zip_writer.h"
 
 namespace kestrova::platform {
 namespace {
@@ -464,16 +465,89 @@ TEST_F(WindowsFiles, NonAsciiNamesRoundTripThroughTheFileCalls) {
 TEST(WindowsNames, DevicesAndStreamsAreReserved) {
   for (const char* name : {"CON", "con", "Prn", "aux", "NUL", "nul.txt", "NUL.tar.gz", "nul.", "nul..",
                            "nul ", "Aux. ", "con .txt", "COM1", "com9", "Com5.log", "LPT1", "lpt9.x",
+                           "COM\xC2\xB9", "com\xC2\xB2", "COM\xC2\xB3.txt", "LPT\xC2\xB9",
+                           "lpt\xC2\xB2 ", "Lpt\xC2\xB3. .log",
                            "file.txt:stream", "a:b", "C:", ":", "name::$DATA"}) {
     SCOPED_TRACE(name);
     EXPECT_TRUE(ReservedName(name));
   }
   for (const char* name : {"", ".", "..", "...", "CONSOLE", "console.txt", "null", "nul_", "xnul", "my con",
                            "COM", "COM0", "COM10", "LPT", "lpt0", "LPT10", "auxiliary.h", ".nul",
-                           "a.con", "readme.md"}) {
+                           "a.con", "readme.md", "COM\xC2\xB9\xC2\xB9", "COM\xC2\xB4",
+                           "LPT\xC2\xB0", "COM\xC2", "XCOM\xC2\xB9"}) {
     SCOPED_TRACE(name);
     EXPECT_FALSE(ReservedName(name));
   }
+}
+
+// ---- Paths of any length
+
+// The names that the file calls are given: the system reads a path after
+// "\\?\" as it stands, so it has to arrive absolute and normalised.
+TEST(WindowsPaths, FileCallsGetExtendedLengthPaths) {
+  wchar_t here[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, here), 0u);
+  std::wstring cwd = here;
+  if (!cwd.ends_with(L'\\')) cwd += L'\\';
+  const std::wstring deep = L"C:\\work\\" + std::wstring(300, L'n') + L"\\index.js";
+  struct Case {
+    std::wstring in, want;
+  };
+  const Case cases[] = {
+      {L"C:\\Temp\\kestrova-src-1\\a.txt", L"\\\\?\\C:\\Temp\\kestrova-src-1\\a.txt"},
+      {L"C:/Temp/kestrova-src-1/a.txt", L"\\\\?\\C:\\Temp\\kestrova-src-1\\a.txt"},
+      {L"C:\\Temp\\\\x//y\\", L"\\\\?\\C:\\Temp\\x\\y\\"},
+      {L"C:\\Temp\\.\\a\\..\\b", L"\\\\?\\C:\\Temp\\b"},
+      {L"C:\\Temp\\..\\..\\b", L"\\\\?\\C:\\b"},
+      {L"\\\\server\\share\\dir\\f.txt", L"\\\\?\\UNC\\server\\share\\dir\\f.txt"},
+      {L"//server/share/dir/f.txt", L"\\\\?\\UNC\\server\\share\\dir\\f.txt"},
+      {L"\\\\?\\C:\\already\\there", L"\\\\?\\C:\\already\\there"},
+      {L"\\\\?\\UNC\\server\\share\\x", L"\\\\?\\UNC\\server\\share\\x"},
+      {L"\\\\.\\pipe\\name", L"\\\\.\\pipe\\name"},
+      {L"relative\\f.txt", L"\\\\?\\" + cwd + L"relative\\f.txt"},
+      {deep, L"\\\\?\\" + deep},
+      {L"", L""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(narrow(c.in).substr(0, 80));
+    EXPECT_EQ(narrow(ExtendedPath(fs::path(c.in))), narrow(c.want));
+  }
+}
+
+// A shipped node_modules nests deep. Wine takes long paths without the
+// prefix, so this shows that the calls work through it; the names they get
+// are the test above.
+TEST_F(WindowsFiles, ATreePast300CharactersIsUnpackedAndRemoved) {
+  std::string deep = "node_modules";
+  for (int i = 0; i < 6; ++i) deep += "/" + std::string(45, static_cast<char>('a' + i));
+  const std::string file = deep + "/" + utf8(u8"índex-日本.js");
+  const fs::path zip = dir_ / "deep.zip";
+  testutil::WriteZip(zip, {{.name = deep, .dir = true},
+                           {.name = file, .data = "module.exports = 1;\n"},
+                           {.name = "node_modules/x/" + std::string(200, 'y') + "/" +
+                                    std::string(120, 'z') + ".json",
+                            .data = "{}"}});
+  auto prepared = localrun::prepareSource(PathText(zip), "", [](std::string_view) {});
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const fs::path target = prepared->dir / fs::path(std::u8string(file.begin(), file.end())).make_preferred();
+  ASSERT_GT(target.native().size(), 300u);
+  auto in = OpenForReading(target);
+  ASSERT_TRUE(in) << in.error().Text();
+  char buf[64];
+  const size_t got = std::fread(buf, 1, sizeof buf, *in);
+  std::fclose(*in);
+  EXPECT_EQ(std::string(buf, got), "module.exports = 1;\n");
+
+  // A read-only file, as git leaves its packs, goes too.
+  const std::wstring locked = ExtendedPath(target.parent_path() / L"locked.pack");
+  FileHandle h = kNoFile;
+  ASSERT_EQ(CreateNew(target.parent_path() / L"locked.pack", h), Created::Ok);
+  CloseFile(h);
+  ASSERT_TRUE(SetFileAttributesW(locked.c_str(), FILE_ATTRIBUTE_READONLY));
+
+  prepared->clean();
+  EXPECT_EQ(GetFileAttributesW(ExtendedPath(prepared->dir).c_str()), INVALID_FILE_ATTRIBUTES)
+      << "the work directory is still there";
 }
 
 TEST_F(WindowsFiles, ZipEntriesThatNameADeviceOrAStreamAreRefused) {

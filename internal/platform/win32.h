@@ -55,6 +55,17 @@ inline std::string lastError(std::string_view op, const std::filesystem::path& p
   return std::string(op) + " " + narrow(path.native()) + ": " + reason;
 }
 
+// `path` in the extended-length form that the file calls take at any length:
+// "\\?\C:\dir\file", or "\\?\UNC\server\share\file" for a share. The
+// prefix turns off the system's own reading of the name, so the path is
+// first made absolute and normalised the way the system would have (both
+// separators, "." and "..", repeated separators); a path that already
+// starts with "\\?\" or "\\.\" is left as it is, and so is one that the
+// system reads as a device. Without the prefix, and without the manifest's
+// opt-in that a computer may not honour, a work folder's tree past 260
+// characters (a shipped node_modules) could not be made or removed.
+std::wstring ExtendedPath(const std::filesystem::path& path);
+
 // Closes a handle on every way out.
 struct OwnedHandle {
   HANDLE h = nullptr;

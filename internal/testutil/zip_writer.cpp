@@ -5,11 +5,20 @@
 #include <zip.h>
 
 namespace kestrova::testutil {
+namespace {
+
+// libzip takes names in UTF-8 on every system, Windows too.
+std::string utf8Name(const std::filesystem::path& path) {
+  const std::u8string name = path.u8string();
+  return std::string(name.begin(), name.end());
+}
+
+}  // namespace
 
 void WriteZip(const std::filesystem::path& path, const std::vector<ZipEntry>& entries,
               ZipOptions options) {
   int err = 0;
-  zip_t* za = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  zip_t* za = zip_open(utf8Name(path).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   ASSERT_NE(za, nullptr) << "zip_open " << err;
   for (const ZipEntry& e : entries) {
     zip_int64_t index;
@@ -17,7 +26,7 @@ void WriteZip(const std::filesystem::path& path, const std::vector<ZipEntry>& en
       index = zip_dir_add(za, e.name.c_str(), ZIP_FL_ENC_UTF_8);
     } else {
       zip_source_t* src = e.from.empty() ? zip_source_buffer(za, e.data.data(), e.data.size(), 0)
-                                         : zip_source_file(za, e.from.c_str(), 0, -1);
+                                         : zip_source_file(za, utf8Name(e.from).c_str(), 0, -1);
       ASSERT_NE(src, nullptr) << e.name << ": " << zip_strerror(za);
       index = zip_file_add(za, e.name.c_str(), src, ZIP_FL_ENC_UTF_8);
       if (index < 0) zip_source_free(src);
