@@ -340,10 +340,12 @@ std::vector<std::vector<std::string>> callsOf(const fs::path& record, const std:
   return calls;
 }
 
+// What this program left in `dir`: every name it makes there begins so.
 std::vector<std::string> namesIn(const fs::path& dir) {
   std::vector<std::string> names;
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(dir, ec)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().starts_with("kestrova-")) names.push_back(e.path().filename().string());
   return names;
 }
 
