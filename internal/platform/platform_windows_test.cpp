@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -626,6 +627,23 @@ TEST_F(WindowsFiles, AGitRunsWorkFolderGoesWithoutATrace) {
   prepared->clean();
   EXPECT_TRUE(gone(work)) << PathText(work);
   EXPECT_EQ(lines.size(), 1u) << "only the clone's line, nothing about the clean-up";
+}
+
+// What an install cut short left beside the program goes with the next
+// one, also when it is read-only.
+TEST_F(WindowsFiles, AnInstallTakesItsReadOnlyLeftovers) {
+  const fs::path from = dir_ / "new.exe", to = dir_ / "kestrova.exe";
+  ASSERT_TRUE(WriteFileAtomic(from, "MZ new"));
+  for (const char* name : {".kestrova.exe.tmp-77-1234", "kestrova.exe.tmp-a1b2c3"}) {
+    ASSERT_TRUE(WriteFileAtomic(dir_ / name, "MZ cut short"));
+    ASSERT_TRUE(SetFileAttributesW(ExtendedPath(dir_ / name).c_str(),
+                                   FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  }
+  ASSERT_TRUE(CopyFileAtomic(from, to, 0755));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(PathText(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kestrova.exe", "new.exe"}));
 }
 
 // A file that another program holds open without sharing its deletion (an
