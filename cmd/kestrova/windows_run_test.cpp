@@ -361,7 +361,8 @@ TEST_F(WindowsRun, FoldersNamedOutsideAsciiWorkAndReachGitAndDockerAsTheyAre) {
   const std::vector<std::pair<std::string, std::string>> vars = {
       {"TEMP", windowsPath(temp)}, {"TMP", windowsPath(temp)}, {"AppData", windowsPath(roaming)}};
 
-  ChildResult login = runWindowsIn(windows_, exe_, vars, {"login", "--api", service_.Origin(), "--token", kToken});
+  ChildResult login =
+      runWindowsIn(windows_, exe_, vars, {"login", "--api", service_.Origin(), "--token", kToken});
   ASSERT_EQ(login.status, 0) << login.out << login.err;
   EXPECT_NE(ReadFile(roaming / "kestrova" / "config.json").find(service_.Origin()), std::string::npos);
   ASSERT_TRUE(fs::exists(roaming / "kestrova" / "token.dpapi"));
@@ -428,7 +429,8 @@ TEST_F(WindowsRun, AMissingTemporaryFolderIsNotReplacedByTheCurrentOne) {
   for (int i = 0; i < 2; ++i) {
     SCOPED_TRACE(i == 0 ? "linux" : "windows");
     const ChildEnv tmp = {{"TMPDIR", missing.string()}};
-    ChildResult fingerprint = i == 0 ? linux_.Run({"fingerprint"}, tmp) : runWindowsIn(windows_, exe_, vars, {"fingerprint"});
+    ChildResult fingerprint = i == 0 ? linux_.Run({"fingerprint"}, tmp)
+                                     : runWindowsIn(windows_, exe_, vars, {"fingerprint"});
     ASSERT_EQ(fingerprint.status, 0) << fingerprint.err;
     const SortedJson hw = SortedJson::parse(fingerprint.out, nullptr, false);
     ASSERT_FALSE(hw.is_discarded()) << fingerprint.out;
@@ -437,7 +439,8 @@ TEST_F(WindowsRun, AMissingTemporaryFolderIsNotReplacedByTheCurrentOne) {
 
     std::vector<std::string> args = {"run"};
     for (const auto& a : api()) args.push_back(a);
-    args.insert(args.end(), {"--app", "Site", "--tier", "sample", "--git", "https://github.com/kestrova/example"});
+    args.insert(args.end(),
+                {"--app", "Site", "--tier", "sample", "--git", "https://github.com/kestrova/example"});
     got[i] = i == 0 ? linux_.Run(args, tmp) : runWindowsIn(windows_, exe_, vars, args);
     EXPECT_EQ(got[i].status, 1) << got[i].out << got[i].err;
   }
@@ -467,14 +470,15 @@ TEST_F(WindowsRun, ALinkInACloneIsNeitherReadNorEmptied) {
     fs::create_directory_symlink(outside, tree / "shared");
     std::vector<std::string> args = {"run"};
     for (const auto& a : api()) args.push_back(a);
-    args.insert(args.end(), {"--app", "Site", "--tier", "full", "--git", "https://github.com/kestrova/example"});
+    args.insert(args.end(),
+                {"--app", "Site", "--tier", "full", "--git", "https://github.com/kestrova/example"});
     const ChildEnv standins = {{"FAKE_DOCKER_PORT", "127.0.0.1:" + std::to_string(target_.Port())},
                                {"FAKE_GIT_TREE", side->path(tree)},
                                {"FAKE_GIT_MOVE", "1"}};
+    const std::vector<std::pair<std::string, std::string>> vars = {{"TEMP", windowsPath(wtemp)},
+                                                                   {"TMP", windowsPath(wtemp)}};
     ChildResult got = side == &linux_ ? side->Run(args, standins)
-                                      : runWindowsIn(windows_, exe_,
-                                                     {{"TEMP", windowsPath(wtemp)}, {"TMP", windowsPath(wtemp)}},
-                                                     args, standins);
+                                      : runWindowsIn(windows_, exe_, vars, args, standins);
     EXPECT_EQ(got.status, 0) << got.out << got.err;
     EXPECT_NE(got.out.find("No secret, hash, password, login, or backdoor finding."), std::string::npos)
         << "the scan read through the link:\n" << got.out;

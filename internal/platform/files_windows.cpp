@@ -36,7 +36,8 @@ fs::path TempDir() {
   // Either call gives at most MAX_PATH + 1 characters, its end included.
   std::wstring dir(MAX_PATH + 1, L'\0');
   const DWORD size = static_cast<DWORD>(dir.size());
-  const DWORD n = getTempPath2 != nullptr ? getTempPath2(size, dir.data()) : GetTempPathW(size, dir.data());
+  const DWORD n =
+      getTempPath2 != nullptr ? getTempPath2(size, dir.data()) : GetTempPathW(size, dir.data());
   if (n == 0 || n >= size) return {};
   dir.resize(n);
   // "C:\Temp\" names the folder as "C:\Temp" does; a root keeps its separator.
@@ -204,9 +205,9 @@ std::optional<std::string> removeEntry(const std::wstring& path, DWORD attrs) {
 // long path allows would overflow the stack. A folder comes back to the
 // list's end until its last child is gone; one that cannot be removed is
 // noted, so that its parent is tried once and the walk ends. A folder's
-// read-only attribute goes before its entries do: Windows keeps the folder
-// itself then, and wine, which gives the attribute a folder without write
-// permission, its entries too.
+// read-only attribute is cleared before its entries go: on Windows it
+// keeps the folder itself, and under wine, where it stands for a folder
+// without write permission, its entries too.
 Result<> RemoveTree(const fs::path& path) {
   const std::wstring root = ExtendedPath(path);
   const DWORD rootAttrs = GetFileAttributesW(root.c_str());
@@ -270,7 +271,8 @@ Result<> RemoveTree(const fs::path& path) {
 
 Result<fs::path> MakeTempDir(std::string_view prefix) {
   const fs::path base = TempDir();
-  if (base.empty()) return Fail(std::string("make a directory in the temporary folder: the system names none"));
+  if (base.empty())
+    return Fail(std::string("make a directory in the temporary folder: the system names none"));
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     wchar_t suffix[17];
@@ -292,7 +294,8 @@ Result<fs::path> MakeTempDir(std::string_view prefix) {
 
 Result<NewFile> NewFile::CreateTemp(std::string_view prefix, std::string_view suffix) {
   const fs::path base = TempDir();
-  if (base.empty()) return Fail(std::string("make a file in the temporary folder: the system names none"));
+  if (base.empty())
+    return Fail(std::string("make a file in the temporary folder: the system names none"));
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     wchar_t part[17];

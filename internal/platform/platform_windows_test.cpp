@@ -279,7 +279,8 @@ TEST_F(WindowsProcess, ArgumentsArriveExactlyAtTheStandIn) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const fs::path calls = dir_ / "calls.txt";
     fs::remove(calls);
-    Ran ran = platform::Run("docker", args, {.limit = 30s, .extraEnv = {{"FAKE_DOCKER_CALLS", PathText(calls)}}});
+    Ran ran = platform::Run("docker", args,
+                            {.limit = 30s, .extraEnv = {{"FAKE_DOCKER_CALLS", PathText(calls)}}});
     ASSERT_TRUE(ran.status) << ran.status.error().Text() << "\n" << ran.output;
     auto line = readWhole(calls);
     ASSERT_TRUE(line);
@@ -690,7 +691,8 @@ TEST(WindowsLinks, EveryReparsePointIsALinkNeverAFolder) {
       {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, fs::file_type::directory},
       {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, fs::file_type::symlink},  // junction, link
       {FILE_ATTRIBUTE_REPARSE_POINT, fs::file_type::symlink},                              // a file's link
-      {FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, fs::file_type::symlink},
+      {FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY,
+       fs::file_type::symlink},
       {FILE_ATTRIBUTE_NORMAL, fs::file_type::regular},
       {FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, fs::file_type::regular},
   };
@@ -758,7 +760,8 @@ TEST_F(WindowsFiles, LinksToFoldersAreNeitherReadNorEmptied) {
     std::error_code ec;
     EXPECT_EQ(LinkStatus(tree / name, ec).type(), fs::file_type::symlink);
   }
-  for (const localrun::Finding& f : localrun::scanSource(tree)) ADD_FAILURE() << "read through a link: " << f.id;
+  for (const localrun::Finding& f : localrun::scanSource(tree))
+    ADD_FAILURE() << "read through a link: " << f.id;
   EXPECT_TRUE(RemoveTree(tree));
   EXPECT_TRUE(gone(tree));
   EXPECT_FALSE(gone(outside / "config.js")) << "the clean-up emptied a folder outside the tree";
