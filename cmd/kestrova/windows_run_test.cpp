@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <regex>
@@ -301,6 +302,201 @@ TEST_F(WindowsRun, InstallCopiesTheProgramIntoLocalAppData) {
   ASSERT_TRUE(fs::exists(dest)) << got.out << got.err;
   EXPECT_EQ(ReadFile(dest), ReadFile(exe_));
   fs::remove_all(dest.parent_path());
+}
+
+// ---- The user's own folders
+
+// Wine gives the first program it starts the temporary and settings folders
+// of its prefix, whatever the caller set; a program that program starts
+// gets what it is given. So these run kestrova.exe from cmd.exe, which sets
+// the variables first. No argument may hold a blank or a quote, which cmd
+// would read.
+ChildResult runWindowsIn(const Side& windows, const fs::path& exe,
+                         const std::vector<std::pair<std::string, std::string>>& vars,
+                         const std::vector<std::string>& args, const ChildEnv& more = {}) {
+  std::vector<std::string> argv = {"cmd.exe", "/c"};
+  for (const auto& [name, value] : vars) argv.insert(argv.end(), {"set", name + "=" + value + "&&"});
+  argv.push_back(windowsPath(exe));
+  argv.insert(argv.end(), args.begin(), args.end());
+  for (const std::string& a : argv)
+    if (a.find_first_of(" \t\"") != std::string::npos) ADD_FAILURE() << "cmd would split: " << a;
+  Side side = windows;
+  side.command = {windows.command.front()};  // the loader
+  ChildEnv env = more;
+  env.push_back({"LC_ALL", "C.UTF-8"});  // wine reads the arguments as UTF-8
+  return side.Run(argv, env);
+}
+
+// Lines of a stand-in's record whose first field is `command`, split at tabs.
+std::vector<std::vector<std::string>> callsOf(const fs::path& record, const std::string& command) {
+  std::vector<std::vector<std::string>> calls;
+  std::istringstream in(ReadFile(record));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream split(line);
+    for (std::string f; std::getline(split, f, '\t');) fields.push_back(f);
+    if (!fields.empty() && fields[0] == command) calls.push_back(std::move(fields));
+  }
+  return calls;
+}
+
+// What this program left in `dir`: every name it makes there begins so.
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (e.path().filename().string().starts_with("kestrova-")) names.push_back(e.path().filename().string());
+  return names;
+}
+
+// A profile folder named outside ASCII, as C:\Users\Zoë is: the temporary
+// folder and the settings under it. The work folder is made there, git and
+// docker get its path as it is, the clone's read-only packs go with it, a
+// zip kept there is read, and the settings and the token are kept there.
+TEST_F(WindowsRun, FoldersNamedOutsideAsciiWorkAndReachGitAndDockerAsTheyAre) {
+  const fs::path user = dir_.Path() / "users" / "Zoë-Жук-日本";
+  const fs::path temp = user / "AppData" / "Local" / "Temp", roaming = user / "AppData" / "Roaming";
+  fs::create_directories(temp);
+  fs::create_directories(roaming);
+  const std::vector<std::pair<std::string, std::string>> vars = {
+      {"TEMP", windowsPath(temp)}, {"TMP", windowsPath(temp)}, {"AppData", windowsPath(roaming)}};
+
+  ChildResult login =
+      runWindowsIn(windows_, exe_, vars, {"login", "--api", service_.Origin(), "--token", kToken});
+  ASSERT_EQ(login.status, 0) << login.out << login.err;
+  EXPECT_NE(ReadFile(roaming / "kestrova" / "config.json").find(service_.Origin()), std::string::npos);
+  ASSERT_TRUE(fs::exists(roaming / "kestrova" / "token.dpapi"));
+
+  const fs::path tree = dir_.Path() / "tree", zip = user / "Downloads" / "site-Жук.zip";
+  fs::create_directories(tree / ".git" / "objects" / "pack");
+  testutil::WriteFile(tree / ".git" / "objects" / "pack" / "pack-4f1c.pack", "PACK");
+  testutil::WriteFile(tree / "index.html", "<p>Hello.</p>\n");
+  fs::create_directories(zip.parent_path());
+  testutil::WriteZip(zip, {{.name = "index.html", .data = "<p>Hello.</p>\n"}});
+  const fs::path gitCalls = dir_.Path() / "git-calls", dockerCalls = dir_.Path() / "docker-calls";
+  const ChildEnv standins = {{"FAKE_DOCKER_PORT", "127.0.0.1:" + std::to_string(target_.Port())},
+                             {"FAKE_GIT_TREE", windowsPath(tree)},
+                             {"FAKE_GIT_CALLS", windowsPath(gitCalls)},
+                             {"FAKE_DOCKER_CALLS", windowsPath(dockerCalls)}};
+  // With the saved address and token.
+  for (const std::vector<std::string>& source :
+       {std::vector<std::string>{"--git", "https://github.com/kestrova/example"},
+        std::vector<std::string>{"--zip", windowsPath(zip)}}) {
+    SCOPED_TRACE(source[0]);
+    fs::remove(dockerCalls);
+    std::vector<std::string> args = {"run", "--app", "Site", "--tier", "sample"};
+    args.insert(args.end(), source.begin(), source.end());
+    ChildResult got = runWindowsIn(windows_, exe_, vars, args, standins);
+    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    EXPECT_EQ(newestRun()["verified"], true);
+
+    const auto runs = callsOf(dockerCalls, "run");
+    ASSERT_EQ(runs.size(), 1u) << ReadFile(dockerCalls);
+    const auto mount = std::find(runs[0].begin(), runs[0].end(), "-v");
+    ASSERT_NE(mount, runs[0].end());
+    ASSERT_NE(mount + 1, runs[0].end());
+    const std::string work = windowsPath(temp) + "\\kestrova-src-";
+    EXPECT_TRUE(mount[1].starts_with(work)) << mount[1];
+    if (source[0] == "--git") {
+      const auto clones = callsOf(gitCalls, "clone");
+      ASSERT_EQ(clones.size(), 1u) << ReadFile(gitCalls);
+      EXPECT_TRUE(clones[0].back().starts_with(work) && clones[0].back().ends_with("\\repo"))
+          << clones[0].back();
+      EXPECT_EQ(mount[1], clones[0].back() + ":/opt/app") << "docker mounts the folder git cloned into";
+    } else {
+      EXPECT_TRUE(mount[1].ends_with(":/opt/app")) << mount[1];
+    }
+    EXPECT_EQ(namesIn(temp), std::vector<std::string>()) << "the work folder stayed";
+  }
+
+  ChildResult fingerprint = runWindowsIn(windows_, exe_, vars, {"fingerprint"});
+  ASSERT_EQ(fingerprint.status, 0) << fingerprint.err;
+  const SortedJson hw = SortedJson::parse(fingerprint.out, nullptr, false);
+  ASSERT_FALSE(hw.is_discarded()) << fingerprint.out;
+  EXPECT_GT(hw["diskWriteMBps"].get<int64_t>(), 0) << "the disk test did not run in the temporary folder";
+  EXPECT_EQ(namesIn(temp), std::vector<std::string>());
+}
+
+// %TEMP% naming a folder that is not there: the disk figures are 0 and a run
+// fails with the error of making its folder, as the Linux build does with
+// such a $TMPDIR; nothing goes to the current folder instead.
+TEST_F(WindowsRun, AMissingTemporaryFolderIsNotReplacedByTheCurrentOne) {
+  const fs::path missing = dir_.Path() / "no-such-temp";
+  const std::vector<std::pair<std::string, std::string>> vars = {{"TEMP", windowsPath(missing)},
+                                                                 {"TMP", windowsPath(missing)}};
+  const std::vector<std::string> before = namesIn(fs::current_path());
+  ChildResult got[2];
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "linux" : "windows");
+    const ChildEnv tmp = {{"TMPDIR", missing.string()}};
+    ChildResult fingerprint = i == 0 ? linux_.Run({"fingerprint"}, tmp)
+                                     : runWindowsIn(windows_, exe_, vars, {"fingerprint"});
+    ASSERT_EQ(fingerprint.status, 0) << fingerprint.err;
+    const SortedJson hw = SortedJson::parse(fingerprint.out, nullptr, false);
+    ASSERT_FALSE(hw.is_discarded()) << fingerprint.out;
+    EXPECT_EQ(hw["diskWriteMBps"], 0);
+    EXPECT_EQ(hw["diskReadMBps"], 0);
+
+    std::vector<std::string> args = {"run"};
+    for (const auto& a : api()) args.push_back(a);
+    args.insert(args.end(),
+                {"--app", "Site", "--tier", "sample", "--git", "https://github.com/kestrova/example"});
+    got[i] = i == 0 ? linux_.Run(args, tmp) : runWindowsIn(windows_, exe_, vars, args);
+    EXPECT_EQ(got[i].status, 1) << got[i].out << got[i].err;
+  }
+  const std::string lead = "make a directory in ";
+  EXPECT_NE(got[0].err.find(lead + missing.string() + ": "), std::string::npos) << got[0].err;
+  EXPECT_NE(got[1].err.find(lead + windowsPath(missing) + ": "), std::string::npos) << got[1].err;
+  EXPECT_EQ(got[1].out, got[0].out);
+  EXPECT_FALSE(fs::exists(missing));
+  EXPECT_EQ(namesIn(fs::current_path()), before) << "something was made in the current folder";
+}
+
+// A clone made with core.symlinks holds a link to a folder outside it. Wine
+// shows a Linux link to a folder as a reparse point, so this is the real
+// case under wine: the scan does not read through it, and the clean-up
+// leaves the folder and its files. The stand-in git moves the tree into
+// place, since a copy would follow the link.
+TEST_F(WindowsRun, ALinkInACloneIsNeitherReadNorEmptied) {
+  const fs::path outside = dir_.Path() / "outside", wtemp = dir_.Path() / "wtemp";
+  fs::create_directories(outside);
+  fs::create_directories(wtemp);
+  testutil::WriteFile(outside / "config.js", "// login\nconst password = \"admin\";\n");
+  for (const Side* side : {&linux_, &windows_}) {
+    SCOPED_TRACE(side->name);
+    const fs::path tree = dir_.Path() / ("clone-" + side->name);
+    fs::create_directories(tree);
+    testutil::WriteFile(tree / "index.html", "<p>Hello.</p>\n");
+    fs::create_directory_symlink(outside, tree / "shared");
+    std::vector<std::string> args = {"run"};
+    for (const auto& a : api()) args.push_back(a);
+    args.insert(args.end(),
+                {"--app", "Site", "--tier", "full", "--git", "https://github.com/kestrova/example"});
+    const ChildEnv standins = {{"FAKE_DOCKER_PORT", "127.0.0.1:" + std::to_string(target_.Port())},
+                               {"FAKE_GIT_TREE", side->path(tree)},
+                               {"FAKE_GIT_MOVE", "1"}};
+    const std::vector<std::pair<std::string, std::string>> vars = {{"TEMP", windowsPath(wtemp)},
+                                                                   {"TMP", windowsPath(wtemp)}};
+    ChildResult got = side == &linux_ ? side->Run(args, standins)
+                                      : runWindowsIn(windows_, exe_, vars, args, standins);
+    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    EXPECT_NE(got.out.find("No secret, hash, password, login, or backdoor finding."), std::string::npos)
+        << "the scan read through the link:\n" << got.out;
+    EXPECT_EQ(ReadFile(outside / "config.js"), "// login\nconst password = \"admin\";\n")
+        << "the clean-up emptied the folder the link leads to";
+    const fs::path temp = side == &linux_ ? dir_.Path() / "tmp" : wtemp;
+    std::vector<std::string> left = namesIn(temp);
+    if (side == &windows_ && !left.empty()) {
+      // Wine removes no link to a folder (Windows does): the run says so.
+      EXPECT_NE(got.out.find("The work folder was not removed: remove " + windowsPath(temp / left[0]) +
+                             "\\repo\\shared: "),
+                std::string::npos)
+          << got.out;
+      for (const std::string& name : left) fs::remove_all(temp / name);
+      left = namesIn(temp);
+    }
+    EXPECT_EQ(left, std::vector<std::string>());
+  }
 }
 
 // The window's server under wine: the printed address with its key opens the

@@ -27,8 +27,8 @@ Form::~Form() {
   if (!zip_ || keepZip_) return;
   const fs::path path = zip_->Path();
   zip_.reset();  // closed before it is removed, which Windows needs
-  std::error_code ec;
-  fs::remove(path, ec);
+  // Nobody is left to tell: the request that made it has failed already.
+  (void)platform::RemoveTree(path);
 }
 
 bool Form::header(const httplib::MultipartFormData& part) {

@@ -222,16 +222,20 @@ struct Server::Impl {
         .GitURL = std::string(TrimSpace(form.get("git"))),
         .About = std::string(TrimSpace(form.get("about"))),
     };
-    auto test = [request = std::move(request)](const localrun::Log& log, const localrun::Busy& busy,
-                                               const StopRequest& stop) {
-      return localrun::Execute(request, log, stop, busy);
+    // The copy goes when the test ends, on every path; one that stays is the
+    // test's last line, so the user knows where the zip still lies.
+    auto test = [request = std::move(request), copy](const localrun::Log& log, const localrun::Busy& busy,
+                                                     const StopRequest& stop) {
+      Result<std::string> outcome = localrun::Execute(request, log, stop, busy);
+      if (copy.empty()) return outcome;
+      if (auto removed = platform::RemoveTree(copy); !removed) {
+        std::string why = removed.error().Text();
+        if (why.ends_with('.')) why.pop_back();
+        log("The upload copy was not removed: " + why + ".");
+      }
+      return outcome;
     };
-    auto removeCopy = [copy] {
-      if (copy.empty()) return;
-      std::error_code ec;
-      fs::remove(copy, ec);
-    };
-    if (auto launched = job.launch(std::move(test), std::move(removeCopy)); !launched)
+    if (auto launched = job.launch(std::move(test), {}); !launched)
       return failJob(res, launched.error().Text());
     form.keepZip();
     writeJSON(res, SortedJson{{"ok", true}});

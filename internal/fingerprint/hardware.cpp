@@ -55,6 +55,7 @@ class DiskFile {
   // Creates a new file "kestrova-disk-<digits>" in `dir`, never reusing one
   // that is there already; a taken name is retried with fresh digits.
   bool create(const std::filesystem::path& dir, bool haveRandom) {
+    if (dir.empty()) return false;  // no temporary folder: not the current one instead
     for (int i = 0; i < kNameTries; ++i) {
       uint32_t n = haveRandom ? randombytes_random()
                               : static_cast<uint32_t>(Clock::now().time_since_epoch().count()) + i;

@@ -61,8 +61,8 @@ Result<Container> startContainer(const std::filesystem::path& dir, const Log& lo
   log(kContainerStep);
   platform::Ran ran = runTimeout("docker",
                                  {"run", "-d", "--name", name, "-p", "127.0.0.1::8080", "-v",
-                                  dir.string() + ":/opt/app", "debian:bookworm-slim", "sleep",
-                                  "infinity"},
+                                  platform::PathText(dir) + ":/opt/app", "debian:bookworm-slim",
+                                  "sleep", "infinity"},
                                  kStartLimit, stopRequest);
   if (!ran.status) {
     stop();

@@ -166,21 +166,30 @@ Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gi
   auto made = platform::MakeTempDir("kestrova-src-");
   if (!made) return Fail(made.error());
   const fs::path work = *made;
-  Action clean = [work] { platform::RemoveTree(work); };
+  // A work folder that stays holds the user's source: the user is told
+  // where, and why it stayed.
+  Action clean = [work, log] {
+    if (auto removed = platform::RemoveTree(work); !removed) {
+      std::string why = removed.error().Text();
+      if (why.ends_with('.')) why.pop_back();
+      log("The work folder was not removed: " + why + ".");
+    }
+  };
 
   if (!zipPath.empty()) {
     log("Reading the zip on this computer. It is not uploaded.");
+    const fs::path zip = platform::PathFromText(zipPath);
     std::error_code ec;
-    std::uintmax_t size = fs::file_size(zipPath, ec);
+    std::uintmax_t size = fs::file_size(zip, ec);
     if (ec) {
       clean();
-      return Fail(platform::FileError("read", zipPath, ec));
+      return Fail(platform::FileError("read", zip, ec));
     }
     if (size > kMaxZipBytes) {
       clean();
       return Fail(std::string(kZipTooLarge));
     }
-    if (auto unpacked = unzip(zipPath, work, stop); !unpacked) {
+    if (auto unpacked = unzip(zip, work, stop); !unpacked) {
       clean();
       return Fail(unpacked.error());
     }
@@ -201,8 +210,8 @@ Result<Prepared> prepareSource(const std::string& zipPath, const std::string& gi
   // Credential helpers, askpass programs and agents still answer.
   const platform::RunOptions noPrompt{.noTerminal = true,
                                       .extraEnv = {{"GIT_TERMINAL_PROMPT", "0"}}};
-  platform::Ran ran = runTimeout("git", {"clone", "--depth", "1", gitURL, repo.string()}, kCloneLimit, stop,
-                                 noPrompt);
+  platform::Ran ran = runTimeout("git", {"clone", "--depth", "1", gitURL, platform::PathText(repo)},
+                                 kCloneLimit, stop, noPrompt);
   if (!ran.status) {
     clean();
     // git's own words tell the user what went wrong; ours (an exit status)

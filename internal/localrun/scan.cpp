@@ -138,8 +138,8 @@ class Scan {
   Scan(const fs::path& root, const StopRequest* stop) : root_(root), stop_(stop) {}
 
   std::vector<Finding> run() {
-    std::error_code ec;
-    realRoot_ = fs::canonical(root_, ec);  // empty when it cannot be resolved: no link is read
+    // Empty when it cannot be resolved: then no link is read.
+    if (auto real = platform::ResolvedPath(root_)) realRoot_ = std::move(*real);
     visit(root_, fs::path(), 0);
     if (stopped()) return {};
     judge(joined_);
@@ -152,9 +152,11 @@ class Scan {
   // project, anything else passed over. A path whose metadata cannot be
   // read is passed over too.
   void visit(const fs::path& path, const fs::path& rel, int depth) {
+    // The platform's status, not the library's: on Windows the library sees
+    // no link, and the walk would go through a link to a folder anywhere.
     if (stopped()) return;
     std::error_code ec;
-    const fs::file_status st = fs::symlink_status(path, ec);
+    const fs::file_status st = platform::LinkStatus(path, ec);
     if (ec) return;
     if (fs::is_directory(st)) {
       if (depth > 0 && skipDir(utf8(path.filename()))) return;
@@ -177,9 +179,11 @@ class Scan {
   // links to directories, which the walk never follows.
   std::optional<fs::path> insideFile(const fs::path& path) const {
     if (realRoot_.empty()) return std::nullopt;
+    auto resolved = platform::ResolvedPath(path);
+    if (!resolved) return std::nullopt;
+    const fs::path& target = *resolved;
     std::error_code ec;
-    const fs::path target = fs::canonical(path, ec);
-    if (ec || !fs::is_regular_file(fs::symlink_status(target, ec)) || ec) return std::nullopt;
+    if (!fs::is_regular_file(platform::LinkStatus(target, ec)) || ec) return std::nullopt;
     auto [r, t] = std::mismatch(realRoot_.begin(), realRoot_.end(), target.begin(), target.end());
     if (r != realRoot_.end() || t == target.end()) return std::nullopt;
     return target;

@@ -21,8 +21,17 @@ namespace kestrova::platform {
 // throw.
 std::string PathText(const std::filesystem::path& path);
 
-// The system's directory for temporary files.
+// The system's directory for temporary files, as the system names it, also
+// when it does not exist or cannot be written: what is made there then
+// fails and says why, rather than going quietly somewhere else. $TMPDIR or
+// /tmp on POSIX; on Windows the answer of GetTempPath2W, or of GetTempPathW
+// where that is missing (%TMP%, %TEMP%, the profile, the system folder).
 std::filesystem::path TempDir();
+
+// The path that the UTF-8 `text` names, the inverse of PathText. On Windows
+// a path made from a narrow string reads it in the ANSI code page, which
+// garbles every name that is not ASCII.
+std::filesystem::path PathFromText(std::string_view text);
 
 // The characters that separate the elements of a path on this system: "/",
 // and on Windows the backslash too.
@@ -72,9 +81,23 @@ enum class DirMode {
 [[nodiscard]] Result<> MakeDirsNoFollow(const std::filesystem::path& dir);
 
 // Removes `path` and everything under it, of any length and depth. A link
-// goes, never what it points to; read-only files go too on Windows.
-// Failures are ignored: what can be removed is.
-void RemoveTree(const std::filesystem::path& path);
+// goes, never what it points to or anything in it: on Windows that is every
+// reparse point (a symbolic link, a junction), whatever the library says.
+// Read-only files and folders go too (a clone's packs are read-only).
+// What can be removed is; the error, "remove <path>: <reason>", names what
+// stayed. Nothing at `path` is no error.
+[[nodiscard]] Result<> RemoveTree(const std::filesystem::path& path);
+
+// The status of `path` itself, never of what a link there leads to: a
+// symbolic link, and on Windows every reparse point (a junction too), is
+// file_type::symlink. For walks that must not pass through a link:
+// libstdc++ on Windows answers symlink_status as status.
+std::filesystem::file_status LinkStatus(const std::filesystem::path& path, std::error_code& ec);
+
+// `path` absolute, with every link on its way and at its end resolved, as
+// the system opens it: fs::canonical on POSIX; on Windows the file's final
+// name, which fs::canonical does not give there since it sees no links.
+[[nodiscard]] Result<std::filesystem::path> ResolvedPath(const std::filesystem::path& path);
 
 // Writes `data` to `path` through a new temporary file in the same directory
 // and a rename, so a reader sees the old content or the new, never a part.

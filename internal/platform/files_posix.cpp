@@ -25,6 +25,8 @@ fs::path TempDir() {
   return "/tmp";
 }
 
+fs::path PathFromText(std::string_view text) { return fs::path(std::string(text)); }
+
 std::string_view PathSeparators() { return "/"; }
 
 bool ReservedName(std::string_view) { return false; }
@@ -76,9 +78,22 @@ Result<> MakeDirsNoFollow(const fs::path& dir) {
 }
 
 // remove_all removes a link, never what it points to.
-void RemoveTree(const fs::path& path) {
+Result<> RemoveTree(const fs::path& path) {
   std::error_code ec;
   fs::remove_all(path, ec);
+  if (ec) return Fail(FileError("remove", path, ec));
+  return {};
+}
+
+fs::file_status LinkStatus(const fs::path& path, std::error_code& ec) {
+  return fs::symlink_status(path, ec);
+}
+
+Result<fs::path> ResolvedPath(const fs::path& path) {
+  std::error_code ec;
+  fs::path resolved = fs::canonical(path, ec);
+  if (ec) return Fail(FileError("resolve", path, ec));
+  return resolved;
 }
 
 Result<fs::path> MakeTempDir(std::string_view prefix) {

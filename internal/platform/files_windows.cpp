@@ -20,11 +20,32 @@ namespace fs = std::filesystem;
 
 std::string PathText(const fs::path& path) { return narrow(path.native()); }
 
+// The folder as the system names it, whether it exists or not: the library's
+// temp_directory_path gives "." for one that does not, which would measure
+// the disk and make the work folder wherever the program was started.
+// GetTempPath2W (the per-user folder of a service's account) is newer than
+// some systems and than mingw's headers, so it is looked up as the program
+// runs. Empty only when the system names none at all.
 fs::path TempDir() {
-  std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec);  // GetTempPathW
-  return ec ? fs::path(".") : dir;
+  using GetTempPath2 = DWORD(WINAPI*)(DWORD, LPWSTR);
+  static const auto getTempPath2 = [] {
+    const HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+    const FARPROC found = kernel == nullptr ? nullptr : GetProcAddress(kernel, "GetTempPath2W");
+    return reinterpret_cast<GetTempPath2>(reinterpret_cast<void (*)()>(found));
+  }();
+  // Either call gives at most MAX_PATH + 1 characters, its end included.
+  std::wstring dir(MAX_PATH + 1, L'\0');
+  const DWORD size = static_cast<DWORD>(dir.size());
+  const DWORD n =
+      getTempPath2 != nullptr ? getTempPath2(size, dir.data()) : GetTempPathW(size, dir.data());
+  if (n == 0 || n >= size) return {};
+  dir.resize(n);
+  // "C:\Temp\" names the folder as "C:\Temp" does; a root keeps its separator.
+  if (dir.size() > 3 && (dir.back() == L'\\' || dir.back() == L'/')) dir.pop_back();
+  return fs::path(dir);
 }
+
+fs::path PathFromText(std::string_view text) { return fs::path(widen(text)); }
 
 std::string_view PathSeparators() { return "/\\"; }
 
@@ -114,16 +135,70 @@ Result<> MakeDirsNoFollow(const fs::path& dir) {
   return {};
 }
 
+fs::file_type EntryType(DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_REPARSE_POINT) return fs::file_type::symlink;
+  if (attrs & FILE_ATTRIBUTE_DIRECTORY) return fs::file_type::directory;
+  return fs::file_type::regular;
+}
+
+fs::file_status LinkStatus(const fs::path& path, std::error_code& ec) {
+  const DWORD attrs = GetFileAttributesW(ExtendedPath(path).c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    ec = std::error_code(static_cast<int>(err), std::system_category());
+    const bool missing = err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
+    return fs::file_status(missing ? fs::file_type::not_found : fs::file_type::none);
+  }
+  ec.clear();
+  return fs::file_status(EntryType(attrs));
+}
+
+Result<fs::path> ResolvedPath(const fs::path& path) {
+  // No access asked for and every sharing allowed, so anything that can be
+  // looked at resolves; backup semantics opens folders. The open follows
+  // every link, which is the point.
+  OwnedHandle h(CreateFileW(ExtendedPath(path).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h.valid()) return Fail(lastError("resolve", path));
+  std::wstring name(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = GetFinalPathNameByHandleW(h.h, name.data(), static_cast<DWORD>(name.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return Fail(lastError("resolve", path));
+    if (n < name.size()) {
+      name.resize(n);
+      break;
+    }
+    name.resize(n);  // the size it needs, its end included
+  }
+  // The final name comes in the extended form; the rest of the program
+  // compares it with names in the plain one.
+  if (name.starts_with(L"\\\\?\\UNC\\")) name = L"\\\\" + name.substr(8);
+  else if (name.starts_with(L"\\\\?\\")) name = name.substr(4);
+  return fs::path(name);
+}
+
 namespace {
 
+// The name as the user knows it, for messages: without the \\?\ that the
+// file calls are given.
+fs::path shown(const std::wstring& extended) {
+  if (extended.starts_with(L"\\\\?\\UNC\\")) return fs::path(L"\\\\" + extended.substr(8));
+  if (extended.starts_with(L"\\\\?\\")) return fs::path(extended.substr(4));
+  return fs::path(extended);
+}
+
 // Removes one entry that is not a folder to go into: a file, or a link of
-// either kind, which goes without its target. A read-only one resists
-// deletion until the attribute is off.
-void removeEntry(const std::wstring& path, DWORD attrs) {
-  if (attrs & FILE_ATTRIBUTE_READONLY)
-    SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
-  if (attrs & FILE_ATTRIBUTE_DIRECTORY) RemoveDirectoryW(path.c_str());
-  else DeleteFileW(path.c_str());
+// either kind, which goes without its target (RemoveDirectoryW removes a
+// folder's link itself). A read-only one resists deletion until the
+// attribute is off. The error says why it stayed.
+std::optional<std::string> removeEntry(const std::wstring& path, DWORD attrs) {
+  if (attrs & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
+  const BOOL removed =
+      (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
+  if (removed || GetLastError() == ERROR_FILE_NOT_FOUND) return std::nullopt;
+  return lastError("remove", shown(path));
 }
 
 }  // namespace
@@ -131,36 +206,53 @@ void removeEntry(const std::wstring& path, DWORD attrs) {
 // Depth first with a list rather than by recursion: a tree as deep as a
 // long path allows would overflow the stack. A folder comes back to the
 // list's end until its last child is gone; one that cannot be removed is
-// noted, so that its parent is tried once and the walk ends.
-void RemoveTree(const fs::path& path) {
+// noted, so that its parent is tried once and the walk ends. A folder's
+// read-only attribute is cleared before its entries go: on Windows it
+// keeps the folder itself, and under wine, where it stands for a folder
+// without write permission, its entries too.
+Result<> RemoveTree(const fs::path& path) {
   const std::wstring root = ExtendedPath(path);
   const DWORD rootAttrs = GetFileAttributesW(root.c_str());
-  if (rootAttrs == INVALID_FILE_ATTRIBUTES) return;
-  if (!(rootAttrs & FILE_ATTRIBUTE_DIRECTORY) || (rootAttrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
-    removeEntry(root, rootAttrs);
-    return;
+  if (rootAttrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+    return Fail(lastError("remove", path));
   }
+  if (EntryType(rootAttrs) != fs::file_type::directory) {
+    if (auto failed = removeEntry(root, rootAttrs)) return Fail(*failed);
+    return {};
+  }
+  std::optional<std::string> firstError;
+  auto note = [&](std::optional<std::string> failed) {
+    if (failed && !firstError) firstError = std::move(failed);
+  };
   std::vector<std::wstring> pending{root};
   std::unordered_set<std::wstring> stuck;
+  if (rootAttrs & FILE_ATTRIBUTE_READONLY)
+    SetFileAttributesW(root.c_str(), rootAttrs & ~FILE_ATTRIBUTE_READONLY);
   while (!pending.empty()) {
     const std::wstring dir = pending.back();
     bool descended = false;
     WIN32_FIND_DATAW found{};
     HANDLE find = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found,
                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND)
+      note(lastError("list", shown(dir)));
     if (find != INVALID_HANDLE_VALUE) {
       do {
         const std::wstring_view name = found.cFileName;
         if (name == L"." || name == L"..") continue;
         std::wstring child = dir + L"\\" + found.cFileName;
         const DWORD attrs = found.dwFileAttributes;
-        if ((attrs & FILE_ATTRIBUTE_DIRECTORY) && !(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        if (EntryType(attrs) == fs::file_type::directory) {
           if (!stuck.contains(child)) {
+            if (attrs & FILE_ATTRIBUTE_READONLY)
+              SetFileAttributesW(child.c_str(), attrs & ~FILE_ATTRIBUTE_READONLY);
             pending.push_back(std::move(child));
             descended = true;
           }
         } else {
-          removeEntry(child, attrs);
+          note(removeEntry(child, attrs));
         }
       } while (FindNextFileW(find, &found));
       FindClose(find);
@@ -168,14 +260,21 @@ void RemoveTree(const fs::path& path) {
     if (descended) continue;
     if (!RemoveDirectoryW(dir.c_str())) {
       SetFileAttributesW(dir.c_str(), FILE_ATTRIBUTE_NORMAL);
-      if (!RemoveDirectoryW(dir.c_str())) stuck.insert(dir);
+      if (!RemoveDirectoryW(dir.c_str())) {
+        note(lastError("remove", shown(dir)));
+        stuck.insert(dir);
+      }
     }
     pending.pop_back();
   }
+  if (GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES) return {};
+  return Fail(firstError.value_or("remove " + PathText(path) + ": it is still there"));
 }
 
 Result<fs::path> MakeTempDir(std::string_view prefix) {
   const fs::path base = TempDir();
+  if (base.empty())
+    return Fail(std::string("make a directory in the temporary folder: the system names none"));
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     wchar_t suffix[17];
@@ -197,6 +296,8 @@ Result<fs::path> MakeTempDir(std::string_view prefix) {
 
 Result<NewFile> NewFile::CreateTemp(std::string_view prefix, std::string_view suffix) {
   const fs::path base = TempDir();
+  if (base.empty())
+    return Fail(std::string("make a file in the temporary folder: the system names none"));
   std::random_device random;
   for (int attempt = 0; attempt < 100; ++attempt) {
     wchar_t part[17];

@@ -1,11 +1,14 @@
 // Tests of the Windows side of each platform facility, run under wine.
 #include "internal/platform/win32.h"
 #include <shellapi.h>
+#include <winioctl.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -13,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/fingerprint/fingerprint.h"
 #include "internal/localrun/source.h"
 #include "internal/platform/common.h"
 #include "internal/platform/platform.h"
@@ -291,24 +295,22 @@ class WindowsProcess : public TempDirTest {
 };
 
 TEST_F(WindowsProcess, ArgumentsArriveExactlyAtTheStandIn) {
-  // The stand-in's main gets its arguments in the ANSI code page, so these
-  // cases keep to what that page holds; the next test covers the rest.
-  std::vector<std::vector<std::string>> cases(kArgumentCases.begin(), kArgumentCases.end() - 1);
-  cases.push_back({utf8(u8"café"), utf8(u8"naïve word")});
+  // The stand-in reads its wide command line and keeps UTF-8, so names in
+  // any script arrive as given, also those that the ANSI code page lacks.
+  std::vector<std::vector<std::string>> cases(kArgumentCases.begin(), kArgumentCases.end());
+  cases.push_back({utf8(u8"café"), utf8(u8"naïve word"), utf8(u8"C:\\Users\\Zoë\\Жук\\repo:/opt/app")});
   for (const auto& args : cases) {
     SCOPED_TRACE(::testing::PrintToString(args));
     const fs::path calls = dir_ / "calls.txt";
     fs::remove(calls);
-    Ran ran = platform::Run("docker", args, {.limit = 30s, .extraEnv = {{"FAKE_DOCKER_CALLS", PathText(calls)}}});
+    Ran ran = platform::Run("docker", args,
+                            {.limit = 30s, .extraEnv = {{"FAKE_DOCKER_CALLS", PathText(calls)}}});
     ASSERT_TRUE(ran.status) << ran.status.error().Text() << "\n" << ran.output;
     auto line = readWhole(calls);
     ASSERT_TRUE(line);
-    std::wstring wide(line->size(), L'\0');
-    wide.resize(MultiByteToWideChar(CP_ACP, 0, line->data(), static_cast<int>(line->size()),
-                                    wide.data(), static_cast<int>(wide.size())));
     std::string want;
     for (size_t i = 0; i < args.size(); ++i) want += (i > 0 ? "\t" : "") + args[i];
-    EXPECT_EQ(narrow(wide), want + "\n");
+    EXPECT_EQ(*line, want + "\n");
   }
 }
 
@@ -660,7 +662,240 @@ TEST_F(WindowsFiles, ZipEntriesThatNameADeviceOrAStreamAreRefused) {
     EXPECT_TRUE(target->native().starts_with(dir_.native() + L"\\")) << PathText(*target);
   }
 }
+// ---- Removal, links and the temporary folder
 
+// A tree as a clone leaves it: git makes its packs, their indexes and its
+// loose objects read-only, and Windows will not delete a read-only file,
+// nor remove a read-only folder, until the attribute is off.
+void writeClone(const fs::path& repo) {
+  for (const char* dir : {".git/objects/pack", ".git/objects/4f", ".git/refs/heads", "src", "locked"})
+    ASSERT_TRUE(MakeDirs(repo / dir));
+  for (const char* file : {".git/objects/pack/pack-4f1c.pack", ".git/objects/pack/pack-4f1c.idx",
+                           ".git/objects/4f/1c2d9e8b7a", ".git/HEAD", "src/app.js", "locked/inside.txt"})
+    ASSERT_TRUE(WriteFileAtomic(repo / file, "x"));
+  for (const char* file : {".git/objects/pack/pack-4f1c.pack", ".git/objects/pack/pack-4f1c.idx",
+                           ".git/objects/4f/1c2d9e8b7a"})
+    ASSERT_TRUE(SetFileAttributesW(ExtendedPath(repo / file).c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_TRUE(SetFileAttributesW(ExtendedPath(repo / "src/app.js").c_str(),
+                                 FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  for (const char* dir : {"locked", ".git/objects/4f"})
+    ASSERT_TRUE(SetFileAttributesW(ExtendedPath(repo / dir).c_str(), FILE_ATTRIBUTE_READONLY));
+}
+
+bool gone(const fs::path& path) {
+  return GetFileAttributesW(ExtendedPath(path).c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
+TEST_F(WindowsFiles, RemoveTreeTakesReadOnlyFilesAndFolders) {
+  const fs::path repo = dir_ / "work" / "repo";
+  writeClone(repo);
+  const DWORD pack = GetFileAttributesW(ExtendedPath(repo / ".git/objects/pack/pack-4f1c.pack").c_str());
+  ASSERT_TRUE(pack & FILE_ATTRIBUTE_READONLY);
+  ASSERT_FALSE(DeleteFileW(ExtendedPath(repo / ".git/objects/pack/pack-4f1c.pack").c_str()))
+      << "a read-only file was deleted as it stood: this test shows nothing here";
+  // Wine keeps no read-only attribute on a folder; Windows does.
+  if (!(GetFileAttributesW(ExtendedPath(repo / "locked").c_str()) & FILE_ATTRIBUTE_READONLY))
+    std::printf("note: this system keeps no read-only attribute on a folder\n");
+
+  Result<> removed = RemoveTree(dir_ / "work");
+  EXPECT_TRUE(removed) << removed.error().Text();
+  EXPECT_TRUE(gone(dir_ / "work"));
+  EXPECT_TRUE(RemoveTree(dir_ / "work")) << "nothing there is no error";
+}
+
+// The clean-up of a git run, with the stand-in git.exe, which copies a tree
+// as git leaves a clone (wine cannot run the real git): its packs read-only.
+TEST_F(WindowsFiles, AGitRunsWorkFolderGoesWithoutATrace) {
+  const fs::path tree = dir_ / "tree";
+  ASSERT_TRUE(MakeDirs(tree / ".git/objects/pack"));
+  ASSERT_TRUE(WriteFileAtomic(tree / ".git/objects/pack/pack-4f1c.pack", "PACK"));
+  ASSERT_TRUE(WriteFileAtomic(tree / "index.html", "<p>Hello.</p>\n"));
+  ScopedEnv path(L"PATH", (standinBin().native() + L";" + envWide(L"PATH")).c_str());
+  ScopedEnv from(L"FAKE_GIT_TREE", tree.c_str());
+  std::vector<std::string> lines;
+  auto prepared = localrun::prepareSource("", "https://example.com/site.git",
+                                          [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const fs::path pack = prepared->dir / ".git" / "objects" / "pack" / "pack-4f1c.pack";
+  ASSERT_TRUE(GetFileAttributesW(ExtendedPath(pack).c_str()) & FILE_ATTRIBUTE_READONLY)
+      << "the stand-in left the pack writable";
+  const fs::path work = prepared->dir.parent_path();
+  prepared->clean();
+  EXPECT_TRUE(gone(work)) << PathText(work);
+  EXPECT_EQ(lines.size(), 1u) << "only the clone's line, nothing about the clean-up";
+}
+
+// What an install cut short left beside the program goes with the next
+// one, also when it is read-only.
+TEST_F(WindowsFiles, AnInstallTakesItsReadOnlyLeftovers) {
+  const fs::path from = dir_ / "new.exe", to = dir_ / "kestrova.exe";
+  ASSERT_TRUE(WriteFileAtomic(from, "MZ new"));
+  for (const char* name : {".kestrova.exe.tmp-77-1234", "kestrova.exe.tmp-a1b2c3"}) {
+    ASSERT_TRUE(WriteFileAtomic(dir_ / name, "MZ cut short"));
+    ASSERT_TRUE(SetFileAttributesW(ExtendedPath(dir_ / name).c_str(),
+                                   FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN));
+  }
+  ASSERT_TRUE(CopyFileAtomic(from, to, 0755));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(PathText(entry.path().filename()));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"kestrova.exe", "new.exe"}));
+}
+
+// A file that another program holds open without sharing its deletion (an
+// editor, a scanner) keeps the work folder: the user is told, not left to
+// find it.
+TEST_F(WindowsFiles, ARemovalThatFailsIsReported) {
+  const fs::path zip = dir_ / "site.zip";
+  testutil::WriteZip(zip, {{.name = "src/held.js", .data = "x"}, {.name = "index.html", .data = "y"}});
+  std::vector<std::string> lines;
+  auto prepared = localrun::prepareSource(PathText(zip), "",
+                                          [&](std::string_view line) { lines.emplace_back(line); });
+  ASSERT_TRUE(prepared) << prepared.error().Text();
+  const fs::path held = prepared->dir / "src" / "held.js";
+  {
+    OwnedHandle open(CreateFileW(ExtendedPath(held).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(open.valid());
+    Result<> removed = RemoveTree(prepared->dir);
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().Text().starts_with("remove " + PathText(held) + ": "))
+        << removed.error().Text();
+    prepared->clean();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("The work folder was not removed: remove " + PathText(held) + ": "))
+        << lines[1];
+    EXPECT_TRUE(lines[1].ends_with(".") && !lines[1].ends_with("..")) << lines[1];
+    EXPECT_FALSE(gone(held));
+    EXPECT_TRUE(gone(prepared->dir / "index.html")) << "what could go went";
+  }
+  prepared->clean();
+  EXPECT_TRUE(gone(prepared->dir));
+  EXPECT_EQ(lines.size(), 2u);
+}
+
+// The decision behind the walk and the removal, on the attributes: every
+// reparse point is a link, whatever else it says.
+TEST(WindowsLinks, EveryReparsePointIsALinkNeverAFolder) {
+  struct Case {
+    DWORD attrs;
+    fs::file_type want;
+  };
+  const Case cases[] = {
+      {FILE_ATTRIBUTE_DIRECTORY, fs::file_type::directory},
+      {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN, fs::file_type::directory},
+      {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, fs::file_type::symlink},  // junction, link
+      {FILE_ATTRIBUTE_REPARSE_POINT, fs::file_type::symlink},                              // a file's link
+      {FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY,
+       fs::file_type::symlink},
+      {FILE_ATTRIBUTE_NORMAL, fs::file_type::regular},
+      {FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, fs::file_type::regular},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.attrs);
+    EXPECT_EQ(EntryType(c.attrs), c.want);
+  }
+}
+
+// A junction, the link to a folder that any user may make.
+bool makeJunction(const fs::path& at, const fs::path& target) {
+  if (!CreateDirectoryW(ExtendedPath(at).c_str(), nullptr)) return false;
+  OwnedHandle h(CreateFileW(ExtendedPath(at).c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return false;
+  const std::wstring sub = L"\\??\\" + fs::absolute(target).native(), print = fs::absolute(target).native();
+  std::vector<char> buf(8 + 8 + (sub.size() + print.size() + 2) * sizeof(wchar_t));
+  auto put16 = [&](size_t at16, size_t value) {
+    const auto v = static_cast<uint16_t>(value);
+    std::memcpy(buf.data() + at16, &v, 2);
+  };
+  const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+  std::memcpy(buf.data(), &tag, 4);
+  put16(4, buf.size() - 8);
+  put16(8, 0);
+  put16(10, sub.size() * 2);
+  put16(12, (sub.size() + 1) * 2);
+  put16(14, print.size() * 2);
+  std::memcpy(buf.data() + 16, sub.c_str(), (sub.size() + 1) * 2);
+  std::memcpy(buf.data() + 16 + (sub.size() + 1) * 2, print.c_str(), (print.size() + 1) * 2);
+  DWORD got = 0;
+  return DeviceIoControl(h.h, FSCTL_SET_REPARSE_POINT, buf.data(), static_cast<DWORD>(buf.size()), nullptr,
+                         0, &got, nullptr) != 0;
+}
+
+// A clone made with core.symlinks holds a link to a folder outside it: the
+// scan does not read through it, and the clean-up removes the link and
+// leaves the folder and its files. Where this system makes no reparse
+// point, the test says so and stops; the end-to-end run of the program
+// under wine takes a link that wine shows as one.
+TEST_F(WindowsFiles, LinksToFoldersAreNeitherReadNorEmptied) {
+  const fs::path outside = dir_ / "outside", tree = dir_ / "tree";
+  ASSERT_TRUE(MakeDirs(outside));
+  ASSERT_TRUE(MakeDirs(tree));
+  ASSERT_TRUE(WriteFileAtomic(outside / "config.js", "password: \"admin\"\n"));
+  ASSERT_TRUE(WriteFileAtomic(tree / "index.html", "<p>Hello.</p>\n"));
+  constexpr DWORD kUnprivileged = 0x2;  // SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+  std::vector<std::string> made;
+  // Wine says yes to a symbolic link and makes nothing.
+  auto isLink = [](const fs::path& p) {
+    const DWORD attrs = GetFileAttributesW(ExtendedPath(p).c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_REPARSE_POINT);
+  };
+  if (CreateSymbolicLinkW(ExtendedPath(tree / "symlink").c_str(), outside.c_str(),
+                          SYMBOLIC_LINK_FLAG_DIRECTORY | kUnprivileged) &&
+      isLink(tree / "symlink"))
+    made.push_back("symlink");
+  if (makeJunction(tree / "junction", outside) && isLink(tree / "junction")) made.push_back("junction");
+  else RemoveDirectoryW(ExtendedPath(tree / "junction").c_str());  // the folder it was to be
+  if (made.empty())
+    GTEST_SKIP() << "this system made neither a symbolic link nor a junction that it reports as a "
+                    "reparse point (wine 8 makes neither); the decision is tested on the attributes";
+  for (const std::string& name : made) {
+    SCOPED_TRACE(name);
+    std::error_code ec;
+    EXPECT_EQ(LinkStatus(tree / name, ec).type(), fs::file_type::symlink);
+  }
+  for (const localrun::Finding& f : localrun::scanSource(tree))
+    ADD_FAILURE() << "read through a link: " << f.id;
+  EXPECT_TRUE(RemoveTree(tree));
+  EXPECT_TRUE(gone(tree));
+  EXPECT_FALSE(gone(outside / "config.js")) << "the clean-up emptied a folder outside the tree";
+}
+
+// Where %TMP% and %TEMP% name a folder that is not there, the work folder,
+// the upload copy and the disk test do not go to the current folder
+// instead: they fail, as they do on Linux with such a $TMPDIR.
+TEST(WindowsTemp, TheTemporaryFolderIsTheSystemsAlsoWhereItIsMissing) {
+  wchar_t here[MAX_PATH];
+  ASSERT_GT(GetCurrentDirectoryW(MAX_PATH, here), 0u);
+  const fs::path missing = fs::path(here) / fs::path(u8"kestrova-no-such-tëmp-Жук");
+  ASSERT_TRUE(gone(missing));
+  {
+    ScopedEnv tmp(L"TMP", missing.c_str()), temp(L"TEMP", missing.c_str());
+    EXPECT_EQ(TempDir().native(), missing.native());
+
+    auto dir = MakeTempDir("kestrova-src-");
+    ASSERT_FALSE(dir) << PathText(*dir);
+    EXPECT_TRUE(dir.error().Text().starts_with("make a directory in " + PathText(missing) + ": "))
+        << dir.error().Text();
+    auto file = NewFile::CreateTemp("kestrova-upload-", ".zip");
+    ASSERT_FALSE(file) << PathText(file->Path());
+    auto prepared = localrun::prepareSource("", "https://example.com/site.git", [](std::string_view) {});
+    ASSERT_FALSE(prepared);
+    EXPECT_EQ(prepared.error().Text(), dir.error().Text());
+    const fingerprint::Hardware hw = fingerprint::Collect();
+    EXPECT_EQ(hw.DiskWriteMBps, 0);
+    EXPECT_EQ(hw.DiskReadMBps, 0);
+  }
+  for (const auto& entry : fs::directory_iterator(fs::path(here)))
+    EXPECT_FALSE(entry.path().filename().native().starts_with(L"kestrova-")) << PathText(entry.path());
+
+  // The system's order: %TMP% before %TEMP%, and the one separator at the
+  // end of its answer dropped.
+  const fs::path there = fs::path(here);
+  ScopedEnv tmp(L"TMP", (there.native() + L"\\").c_str()), temp(L"TEMP", missing.c_str());
+  EXPECT_EQ(TempDir().native(), there.native());
+}
 
 // ---- Sockets
 

@@ -66,6 +66,13 @@ inline std::string lastError(std::string_view op, const std::filesystem::path& p
 // characters (a shipped node_modules) could not be made or removed.
 std::wstring ExtendedPath(const std::filesystem::path& path);
 
+// What an entry with the attributes `attrs` is to a walk that never passes
+// through a link: every reparse point (a symbolic link, a junction, a mount
+// point) is a link, whatever else it says, then a folder, then a file. The
+// library's own walk cannot tell, and would enter a link to a folder and
+// remove what lies there.
+std::filesystem::file_type EntryType(DWORD attrs);
+
 // Closes a handle on every way out.
 struct OwnedHandle {
   HANDLE h = nullptr;

@@ -6,13 +6,15 @@
 //   FAKE_DOCKER_PORT   what "port" prints (by default 127.0.0.1:49153)
 //   FAKE_DOCKER_FAIL   the command (run, exec, port) that prints
 //                      $FAKE_DOCKER_SAYS and exits with status 125
-// Only the standard library is used, so the same source builds for every
-// system the program is built for.
+// Only the standard library is used, and on Windows the wide command line,
+// so the same source builds for every system the program is built for.
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
+
+#include "internal/testutil/standins/arguments.h"
 
 namespace {
 
@@ -24,7 +26,7 @@ std::string env(const char* name) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> args(argv + 1, argv + argc);
+  const std::vector<std::string> args = standinArguments(argc, argv);
   if (const std::string calls = env("FAKE_DOCKER_CALLS"); !calls.empty()) {
     std::ofstream out(calls, std::ios::app | std::ios::binary);
     for (size_t i = 0; i < args.size(); ++i) out << (i > 0 ? "\t" : "") << args[i];
