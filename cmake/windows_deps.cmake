@@ -24,10 +24,12 @@ function(kestrova_windows_library name)
   endif()
 endfunction()
 
-# Schannel curl's own system libraries, named here: its pkg-config file
-# names the import library of a pthread DLL, which would then be needed.
-kestrova_windows_library(PkgConfig::CURL LIBRARIES curl DEFINITIONS CURL_STATICLIB
-  LINK bcrypt ws2_32 crypt32 secur32 iphlpapi advapi32 normaliz)
+# curl over OpenSSL, with their system libraries named here: curl's
+# pkg-config file names the import library of a pthread DLL, which would
+# then be needed. crypt32 is the certificate store that curl reads into
+# OpenSSL's; user32 and gdi32 are what OpenSSL's libcrypto asks of Windows.
+kestrova_windows_library(PkgConfig::CURL LIBRARIES curl ssl crypto DEFINITIONS CURL_STATICLIB
+  LINK bcrypt ws2_32 crypt32 secur32 iphlpapi advapi32 normaliz user32 gdi32)
 kestrova_windows_library(PkgConfig::SODIUM LIBRARIES sodium DEFINITIONS SODIUM_STATIC)
 kestrova_windows_library(PkgConfig::LIBZIP LIBRARIES zip DEFINITIONS ZIP_STATIC
   LINK /usr/x86_64-w64-mingw32/lib/libz.a bcrypt advapi32)

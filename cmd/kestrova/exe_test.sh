@@ -20,12 +20,15 @@ run() {
   local env_args=()
   while [ "$1" != "--" ]; do env_args+=("$1"); shift; done
   shift
+  # Standard output goes through a pipe, so its capping process has ended
+  # when the pipeline has; bash's wait covers only the last process
+  # substitution, so a second one for it could still be writing below.
   set +e
-  env "${env_args[@]}" timeout 60 "$wine" "$@" </dev/null \
-    > >(head -c 1048576 >"$work/out") 2> >(head -c 1048576 >"$work/err")
-  status=$?
+  { env "${env_args[@]}" timeout 60 "$wine" "$@" </dev/null 2>&3 |
+      head -c 1048576 >"$work/out"; } 3> >(head -c 1048576 >"$work/err")
+  status=${PIPESTATUS[0]}
   set -e
-  wait  # for the two capping processes
+  wait $!  # for the capping process of standard error
   out=$(tr -d '\r' <"$work/out")
   err=$(tr -d '\r' <"$work/err")
 }

@@ -20,9 +20,11 @@
 #include "internal/service/server.h"
 #include "internal/testutil/child.h"
 #include "internal/testutil/files.h"
+#include "internal/testutil/loopback_server.h"
 #include "internal/testutil/service_runs.h"
 #include "internal/testutil/target_server.h"
 #include "internal/testutil/temp_dir.h"
+#include "internal/testutil/test_ca.h"
 #include "internal/testutil/zip_writer.h"
 
 namespace kestrova::cmd {
@@ -31,6 +33,7 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::ChildEnv;
 using testutil::ChildResult;
+using testutil::LoopbackServer;
 using testutil::ReadFile;
 using testutil::RunChild;
 using testutil::TempDir;
@@ -497,6 +500,177 @@ TEST_F(WindowsRun, ALinkInACloneIsNeitherReadNorEmptied) {
     }
     EXPECT_EQ(left, std::vector<std::string>());
   }
+}
+
+
+// The service over TLS, its certificate checked by each program against
+// the same authority, named to each in its own way of naming paths: what
+// one accepts the other accepts, and what one refuses the other refuses
+// with the same reason, before anything is sent. The Windows program has
+// nothing but the named bundle and the system's store to go on, and the
+// test's authority is in no system's store.
+class WindowsTLS : public WindowsRun {
+ protected:
+  // What a side is given of CURL_CA_BUNDLE and SSL_CERT_FILE: `variable`
+  // names `file` in that side's way (an empty name stays empty), the other
+  // one is unset.
+  using Trust = std::function<ChildEnv(const Side&)>;
+  static Trust naming(const char* variable, const fs::path& file) {
+    return [variable, file](const Side& side) {
+      ChildEnv env = {{"CURL_CA_BUNDLE", std::nullopt}, {"SSL_CERT_FILE", std::nullopt}};
+      env.emplace_back(variable, file.empty() ? std::string() : side.path(file));
+      return env;
+    };
+  }
+  Trust trusted() const { return naming("CURL_CA_BUNDLE", ca_.Certificate()); }
+
+  TempDir certs_;
+  testutil::TestCA ca_{certs_.Path()};
+};
+
+TEST_F(WindowsTLS, LoginAndRunSpeakVerifiedTLSToTheService) {
+  const testutil::TLSFiles files = ca_.Issue("service", {"127.0.0.1"});
+  service::Service service({.token = kToken, .certFile = files.cert, .keyFile = files.key});
+  ASSERT_TRUE(service.Start());
+  ASSERT_TRUE(service.Origin().starts_with("https://127.0.0.1:")) << service.Origin();
+  for (const char* variable : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+    SCOPED_TRACE(variable);
+    for (const Side* side : {&linux_, &windows_}) {
+      SCOPED_TRACE(side->name);
+      fs::remove(side->settings / "config.json");
+      ChildResult got = side->Run({"login", "--api", service.Origin(), "--token", kToken},
+                                  naming(variable, ca_.Certificate())(*side));
+      EXPECT_EQ(got.status, 0) << got.err;
+      EXPECT_EQ(got.out, "Saved. The next run will ping this API before it measures anything.\n");
+    }
+  }
+  for (const Side* side : {&linux_, &windows_}) {
+    SCOPED_TRACE(side->name);
+    ChildResult got = side->Run(
+        {"run", "--app", "Over TLS", "--tier", "sample", "--target", target_.Origin()},
+        trusted()(*side));
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(testutil::NewestRun(service)["verified"], true);
+  }
+}
+
+TEST_F(WindowsTLS, ACertificateThatDoesNotCheckOutIsRefusedAlike) {
+  const auto ok = [](const testutil::Received&) { return testutil::Reply{200, "{}"}; };
+  LoopbackServer selfSigned(ok, ca_.SelfSigned("self", {"127.0.0.1"}));
+  LoopbackServer wrongHost(ok, ca_.Issue("other", {"elsewhere.test"}));
+  LoopbackServer signedByTheCA(ok, ca_.Issue("service", {"127.0.0.1"}));
+  const fs::path missing = certs_.Path() / "missing.pem";
+  struct Case {
+    const char* name;
+    LoopbackServer* server;
+    Trust trust;
+    std::function<std::string(const Side&)> reason;
+  };
+  const auto says = [](std::string text) { return [text](const Side&) { return text; }; };
+  const Case kCases[] = {
+      {"self-signed", &selfSigned, trusted(),
+       says("SSL certificate problem: self-signed certificate")},
+      {"another host's", &wrongHost, trusted(),
+       says("SSL: no alternative certificate subject name matches target host name '127.0.0.1'")},
+      {"an authority not trusted", &signedByTheCA, naming("SSL_CERT_FILE", ""),
+       says("SSL certificate problem: unable to get local issuer certificate")},
+      {"a bundle that cannot be read", &signedByTheCA, naming("CURL_CA_BUNDLE", missing),
+       [&](const Side& side) { return "error setting certificate file: " + side.path(missing); }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const Side* side : {&linux_, &windows_}) {
+      SCOPED_TRACE(side->name);
+      ChildResult got =
+          side->Run({"login", "--api", c.server->Origin(), "--token", "t"}, c.trust(*side));
+      EXPECT_EQ(got.status, 1);
+      EXPECT_EQ(got.err, "API rejected the token: API unreachable: Get \"" + c.server->Origin() +
+                             "/api/runner/whoami\": " + c.reason(*side) + "\n");
+      EXPECT_EQ(got.out, "");
+      EXPECT_FALSE(fs::exists(side->settings / "config.json"));
+    }
+    EXPECT_TRUE(c.server->Requests().empty());
+  }
+}
+
+// A certificate in the wine prefix's store of the user's trusted roots,
+// kept as Windows keeps it in the registry (a value "Blob" of serialized
+// properties under the certificate's SHA-1 digest), until destroyed.
+class TrustedRoot {
+ public:
+  TrustedRoot(const Side& windows, const testutil::TestCA& ca)
+      : windows_(windows),
+        key_(R"(HKCU\Software\Microsoft\SystemCertificates\Root\Certificates\)" +
+             ca.CertificateSHA1()) {
+    // One property: CERT_CERT_PROP_ID (32), its reserved 1, the length and
+    // the certificate; each number four bytes, least significant first.
+    std::string blob;
+    const auto number = [&blob](uint32_t v) {
+      for (int i = 0; i < 4; ++i) blob += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    const std::string der = ca.CertificateDER();
+    number(32);
+    number(1);
+    number(static_cast<uint32_t>(der.size()));
+    blob += der;
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned char c : blob) hex += {kHex[c >> 4], kHex[c & 15]};
+    ok_ = reg({"add", key_, "/v", "Blob", "/t", "REG_BINARY", "/d", hex, "/f"});
+  }
+  ~TrustedRoot() { reg({"delete", key_, "/f"}); }
+  TrustedRoot(const TrustedRoot&) = delete;
+  TrustedRoot& operator=(const TrustedRoot&) = delete;
+
+  bool Ok() const { return ok_; }
+
+ private:
+  bool reg(std::vector<std::string> args) const {
+    std::vector<std::string> argv = {windows_.command.front(), "reg"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const ChildResult got = RunChild(argv, windows_.env);
+    EXPECT_EQ(got.status, 0) << got.out << got.err;
+    return got.status == 0;
+  }
+
+  const Side& windows_;
+  std::string key_;
+  bool ok_ = false;
+};
+
+// The Windows program trusts the system's certificate store beside a named
+// bundle: with the test's authority among the user's trusted roots, the
+// service is trusted with no bundle named, and with a bundle that vouches
+// for another authority only. What the store holds is the Windows side's
+// alone; the Linux side, with neither, is refused as before.
+TEST_F(WindowsTLS, WindowsTrustsItsCertificateStoreBesideABundle) {
+  const auto ok = [](const testutil::Received&) { return testutil::Reply{200, "{}"}; };
+  LoopbackServer service(ok, ca_.Issue("service", {"127.0.0.1"}));
+  TempDir otherDir;
+  const testutil::TestCA other(otherDir.Path());
+  const auto login = [&](const Side& side, const Trust& trust) {
+    fs::remove(side.settings / "config.json");
+    return side.Run({"login", "--api", service.Origin(), "--token", "t"}, trust(side));
+  };
+  const Trust none = naming("SSL_CERT_FILE", ""),
+              another = naming("CURL_CA_BUNDLE", other.Certificate());
+  EXPECT_EQ(login(windows_, none).status, 1) << "trusted before the store held the authority";
+  {
+    TrustedRoot root(windows_, ca_);
+    ASSERT_TRUE(root.Ok());
+    for (const auto& [name, trust] :
+         {std::pair{"no bundle", none}, std::pair{"another's", another}}) {
+      SCOPED_TRACE(name);
+      ChildResult got = login(windows_, trust);
+      EXPECT_EQ(got.status, 0) << got.err;
+      ChildResult onLinux = login(linux_, trust);
+      EXPECT_EQ(onLinux.status, 1);
+      EXPECT_NE(onLinux.err.find("unable to get local issuer certificate"), std::string::npos)
+          << onLinux.err;
+    }
+  }
+  EXPECT_EQ(login(windows_, none).status, 1) << "still trusted once the store let it go";
+  EXPECT_EQ(service.Requests().size(), 2u);
 }
 
 // The window's server under wine: the printed address with its key opens the

@@ -106,6 +106,7 @@ void SetUp(CurlRequest& r, const Address& address, curl_slist* resolve) {
   curl_easy_setopt(e, CURLOPT_PROXY, "");  // measure the app, not a proxy on the way
   if (!address.authorities.empty())
     curl_easy_setopt(e, CURLOPT_CAINFO, address.authorities.c_str());
+  curl_easy_setopt(e, CURLOPT_SSL_OPTIONS, runner::http::SSLOptions());
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard);
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);

@@ -6,10 +6,14 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
 #include <memory>
 
 #include "internal/base/text.h"
+#include "internal/platform/files.h"
 #include "internal/platform/platform.h"
+#include "internal/platform/tls.h"
 
 namespace kestrova::runner::http {
 namespace {
@@ -147,6 +151,16 @@ bool isRedirect(const Received& r) {
   }
 }
 
+// Whether the file named by `name` (UTF-8, as the environment gives it on
+// every system) can be opened for reading.
+bool canOpen(const std::string& name) {
+  auto file =
+      platform::OpenForReading(std::filesystem::path(std::u8string(name.begin(), name.end())));
+  if (!file) return false;
+  std::fclose(*file);
+  return true;
+}
+
 }  // namespace
 
 // curl_global_init is not thread-safe itself; a function-local static runs
@@ -163,6 +177,8 @@ std::string TrustedAuthorities() {
     if (std::string file = platform::Getenv(name); !file.empty()) return file;
   return "";
 }
+
+long SSLOptions() { return platform::SystemAuthoritiesOnRequest() ? CURLSSLOPT_NATIVE_CA : 0; }
 
 std::string_view StatusText(int code) {
   switch (code) {
@@ -288,6 +304,13 @@ Result<Response> Do(const Request& request, const Options& options) {
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &received);
   const std::string authorities = TrustedAuthorities();
   if (!authorities.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, authorities.c_str());
+  curl_easy_setopt(h, CURLOPT_SSL_OPTIONS, SSLOptions());
+  // Where the system's store is read as well (Windows), curl does not stop
+  // at a named file that it cannot open: it goes on with the store, and what
+  // the user is told then does not say why. Such a file is refused here, on
+  // every system, in the words curl uses where that file is all it has.
+  if (!authorities.empty() && target->scheme == "https" && !canOpen(authorities))
+    return transport("error setting certificate file: " + authorities);
   if (stop != nullptr) {
     curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, const_cast<StopRequest*>(stop));

@@ -30,12 +30,18 @@ inline constexpr size_t kMaxReplyBytes = size_t{4} << 20;
 Result<> StartCurl();
 
 // The file of certificate authorities that https peers are checked
-// against in place of the system's own, named as curl's command line reads
-// it: CURL_CA_BUNDLE, else SSL_CERT_FILE (empty counts as unset); empty when
-// neither names one. This is how a user behind a company's TLS proxy trusts
-// its authority. Certificates and host names are always checked; nothing
-// turns that off.
+// against, named as curl's command line reads it: CURL_CA_BUNDLE, else
+// SSL_CERT_FILE (empty counts as unset); empty when neither names one. This
+// is how a user behind a company's TLS proxy trusts its authority. It takes
+// the place of the system's bundle file where that is what the TLS library
+// trusts; on Windows it is trusted beside the system's certificate store.
+// Certificates and host names are always checked; nothing turns that off.
 std::string TrustedAuthorities();
+
+// The bits of curl's CURLOPT_SSL_OPTIONS that every https handle here gets:
+// on Windows CURLSSLOPT_NATIVE_CA, since OpenSSL there does not read the
+// system's certificate store by itself; 0 elsewhere.
+long SSLOptions();
 
 struct Options {
   // The limit over the whole exchange: connecting, sending, following

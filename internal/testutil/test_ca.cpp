@@ -111,6 +111,29 @@ TestCA::TestCA(const std::filesystem::path& dir)
 
 TestCA::~TestCA() = default;
 
+std::string TestCA::CertificateDER() const {
+  unsigned char* der = nullptr;
+  const int n = i2d_X509(key_->cert.get(), &der);
+  if (n <= 0) die("cannot encode the certificate");
+  std::string out(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+  OPENSSL_free(der);
+  return out;
+}
+
+std::string TestCA::CertificateSHA1() const {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (X509_digest(key_->cert.get(), EVP_sha1(), digest, &n) != 1)
+    die("cannot digest the certificate");
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < n; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 15];
+  }
+  return out;
+}
+
 TLSFiles TestCA::Issue(const std::string& stem, const std::vector<std::string>& names) const {
   static std::atomic<long> serial{100};
   PKey key = newKey();

@@ -27,6 +27,12 @@ class TestCA {
   // The authority's certificate: the file a client trusts.
   const std::filesystem::path& Certificate() const { return cert_; }
 
+  // The authority's certificate in DER form, and its SHA-1 digest in
+  // upper-case hex: the name that Windows files a certificate under in a
+  // certificate store.
+  std::string CertificateDER() const;
+  std::string CertificateSHA1() const;
+
   // A server certificate for `names` (DNS names, or IP addresses such as
   // "127.0.0.1"), signed by this authority: `stem`.pem and `stem`.key.
   TLSFiles Issue(const std::string& stem, const std::vector<std::string>& names) const;
