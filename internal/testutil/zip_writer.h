@@ -36,7 +36,8 @@ enum class ZipTool {
   Python,   // Python's shutil.make_archive with the folder as its base_dir
 };
 
-// Zips the folder `parent`/`folder` into `zip` with `tool`; a failure is a
+// Zips the folder `parent`/`folder` into `zip` with `tool` (a Linux program:
+// zip_folder.cpp, which the Windows tests leave out); a failure is a
 // fatal failure of the calling test.
 void ZipFolder(ZipTool tool, const std::filesystem::path& parent, const std::string& folder,
                const std::filesystem::path& zip);
