@@ -619,7 +619,10 @@ TEST_F(WindowsFiles, ATreePast300CharactersIsUnpackedAndRemoved) {
   for (int i = 0; i < 6; ++i) deep += "/" + std::string(45, static_cast<char>('a' + i));
   const std::string file = deep + "/" + utf8(u8"índex-日本.js");
   const fs::path zip = dir_ / "deep.zip";
-  testutil::WriteZip(zip, {{.name = deep, .dir = true},
+  // A package.json beside node_modules, as a Node project has it, so the zip
+  // is read from its top.
+  testutil::WriteZip(zip, {{.name = "package.json", .data = "{}"},
+                           {.name = deep, .dir = true},
                            {.name = file, .data = "module.exports = 1;\n"},
                            {.name = "node_modules/x/" + std::string(200, 'y') + "/" +
                                     std::string(120, 'z') + ".json",
