@@ -153,6 +153,19 @@ fs::file_status LinkStatus(const fs::path& path, std::error_code& ec) {
   return fs::file_status(EntryType(attrs));
 }
 
+namespace {
+
+// A name in the extended form as the user knows it, without the \\?\ that
+// the file calls are given: for messages, and for names compared with plain
+// ones.
+fs::path plainPath(const std::wstring& extended) {
+  if (extended.starts_with(L"\\\\?\\UNC\\")) return fs::path(L"\\\\" + extended.substr(8));
+  if (extended.starts_with(L"\\\\?\\")) return fs::path(extended.substr(4));
+  return fs::path(extended);
+}
+
+}  // namespace
+
 Result<fs::path> ResolvedPath(const fs::path& path) {
   // No access asked for and every sharing allowed, so anything that can be
   // looked at resolves; backup semantics opens folders. The open follows
@@ -174,20 +187,10 @@ Result<fs::path> ResolvedPath(const fs::path& path) {
   }
   // The final name comes in the extended form; the rest of the program
   // compares it with names in the plain one.
-  if (name.starts_with(L"\\\\?\\UNC\\")) name = L"\\\\" + name.substr(8);
-  else if (name.starts_with(L"\\\\?\\")) name = name.substr(4);
-  return fs::path(name);
+  return plainPath(name);
 }
 
 namespace {
-
-// The name as the user knows it, for messages: without the \\?\ that the
-// file calls are given.
-fs::path shown(const std::wstring& extended) {
-  if (extended.starts_with(L"\\\\?\\UNC\\")) return fs::path(L"\\\\" + extended.substr(8));
-  if (extended.starts_with(L"\\\\?\\")) return fs::path(extended.substr(4));
-  return fs::path(extended);
-}
 
 // Removes one entry that is not a folder to go into: a file, or a link of
 // either kind, which goes without its target (RemoveDirectoryW removes a
@@ -198,7 +201,7 @@ std::optional<std::string> removeEntry(const std::wstring& path, DWORD attrs) {
   const BOOL removed =
       (attrs & FILE_ATTRIBUTE_DIRECTORY) ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str());
   if (removed || GetLastError() == ERROR_FILE_NOT_FOUND) return std::nullopt;
-  return lastError("remove", shown(path));
+  return lastError("remove", plainPath(path));
 }
 
 }  // namespace
@@ -237,7 +240,7 @@ Result<> RemoveTree(const fs::path& path) {
     HANDLE find = FindFirstFileExW((dir + L"\\*").c_str(), FindExInfoBasic, &found,
                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
     if (find == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_NOT_FOUND)
-      note(lastError("list", shown(dir)));
+      note(lastError("list", plainPath(dir)));
     if (find != INVALID_HANDLE_VALUE) {
       do {
         const std::wstring_view name = found.cFileName;
@@ -261,7 +264,7 @@ Result<> RemoveTree(const fs::path& path) {
     if (!RemoveDirectoryW(dir.c_str())) {
       SetFileAttributesW(dir.c_str(), FILE_ATTRIBUTE_NORMAL);
       if (!RemoveDirectoryW(dir.c_str())) {
-        note(lastError("remove", shown(dir)));
+        note(lastError("remove", plainPath(dir)));
         stuck.insert(dir);
       }
     }
