@@ -106,7 +106,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // And the window still answers its page.
   static httplib::Client page("127.0.0.1", server.Port());
   page.set_read_timeout(5, 0);
-  auto res = page.Get("/api/state?key=" + server.Key());
+  const std::string state = "/api/state?key=" + server.Key();
+  auto res = page.Get(state);
+  // The kept connection may have been closed as idle (2 s) just as it was
+  // used again, which ends the request without a reply; a browser sends such
+  // a request again on a new connection, and so does this check. A reply
+  // that is not 200 still fails.
+  if (!res) res = page.Get(state);
   KESTROVA_CHECK(res && res->status == 200);
   return 0;
 }
