@@ -49,18 +49,25 @@ int connectTo(int port) {
   return fd;
 }
 
-// The status codes of every reply in `text`, in order; -1 for a reply that
-// does not begin as HTTP/1.1 says.
+// The status codes of every reply in `text`, in order; -1 for a first reply
+// that does not begin as HTTP/1.1 says. Later replies begin on a line of
+// their own after the body before: a body may hold "HTTP/1.1 " itself (the
+// state echoes a saved origin, which an earlier input may have made), but
+// never a raw line feed, since JSON escapes it and plain replies end with it.
 std::vector<int> statuses(const std::string& text) {
   std::vector<int> out;
-  for (size_t at = 0; at < text.size();) {
-    if (text.compare(at, 9, "HTTP/1.1 ") != 0 || text.size() < at + 12) {
-      out.push_back(-1);
-      break;
-    }
-    out.push_back(std::atoi(text.c_str() + at + 9));
-    at = text.find("HTTP/1.1 ", at + 12);
-  }
+  const auto statusAt = [&text](size_t at) {
+    if (text.compare(at, 9, "HTTP/1.1 ") != 0 || text.size() < at + 12) return -1;
+    for (size_t i = at + 9; i < at + 12; ++i)
+      if (text[i] < '0' || text[i] > '9') return -1;
+    return std::atoi(text.c_str() + at + 9);
+  };
+  if (text.empty()) return out;
+  out.push_back(statusAt(0));
+  if (out.back() < 0) return out;
+  for (size_t at = text.find("\nHTTP/1.1 "); at != std::string::npos;
+       at = text.find("\nHTTP/1.1 ", at + 1))
+    if (const int status = statusAt(at + 1); status >= 0) out.push_back(status);
   return out;
 }
 
@@ -106,13 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // And the window still answers its page.
   static httplib::Client page("127.0.0.1", server.Port());
   page.set_read_timeout(5, 0);
-  const std::string state = "/api/state?key=" + server.Key();
-  auto res = page.Get(state);
-  // The kept connection may have been closed as idle (2 s) just as it was
-  // used again, which ends the request without a reply; a browser sends such
-  // a request again on a new connection, and so does this check. A reply
-  // that is not 200 still fails.
-  if (!res) res = page.Get(state);
+  auto res = page.Get("/api/state?key=" + server.Key());
   KESTROVA_CHECK(res && res->status == 200);
   return 0;
 }
